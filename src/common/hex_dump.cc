@@ -1,0 +1,1 @@
+#include "common/hex_dump.h"

@@ -1,0 +1,45 @@
+// The program's one logger.
+//
+// Each call writes one whole line: local "YYYY/MM/DD HH:MM:SS", a blank, the
+// text, and a line break when the text lacks one. Lines go to standard error
+// until SetLogFd() points the logger at another descriptor (the daemon's log
+// file). Safe for concurrent use: each line is written with a single write()
+// under a lock, so lines never interleave.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+#include "common/error.h"
+
+namespace velk {
+
+void Log(std::string_view text);
+
+template <class... Args>
+void Logf(fmt::format_string<Args...> format, Args&&... args) {
+  Log(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Logs `text` and ends the process with exit status 1.
+[[noreturn]] void Fatal(std::string_view text);
+
+template <class... Args>
+[[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
+  Fatal(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Opens `path` for appending (created 0666 before umask, close-on-exec) and
+// sends every later line there. The file stays open until CloseLog().
+Error OpenLogFile(const std::string& path);
+// Sends every later line to `fd`, which the caller keeps open (tests).
+void SetLogFd(int fd);
+// Closes a file opened by OpenLogFile and goes back to standard error.
+void CloseLog();
+
+// The line prefix for `when` (seconds since the epoch), in local time:
+// "2024/10/21 16:21:40 ".
+std::string LogPrefix(long long when);
+
+}  // namespace velk

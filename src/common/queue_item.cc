@@ -1,0 +1,1 @@
+#include "common/queue_item.h"

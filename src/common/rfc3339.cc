@@ -1,0 +1,1 @@
+#include "common/rfc3339.h"

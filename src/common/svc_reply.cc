@@ -1,0 +1,1 @@
+#include "common/svc_reply.h"
