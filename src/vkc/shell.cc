@@ -62,6 +62,10 @@ void interactiveMode(const App& app, const CommandTable& table, CmdData& cmd) {
 
   rl_readline_name = "vkc";
   rl_initialize();
+  // Bracketed paste makes readline end every line, the one ended by Ctrl-D
+  // included, with a carriage return and line break of its own, so "exit"
+  // could not follow the prompt on its line.
+  rl_variable_bind("enable-bracketed-paste", "off");
   rl_prep_term_function = prepTerminal;
   rl_bind_key(kCtrlC, interruptLine);
   stifle_history(static_cast<int>(kHistoryLimit));
