@@ -3,6 +3,26 @@
 #include "common/text_width.h"
 
 namespace velk::vkc {
+namespace {
+
+constexpr int kWidths[] = {3, 3, 2, 11, 35, 20, 37, 50};
+
+std::string rule(const char* left, const char* tee, const char* right) {
+  std::string line = left;
+  for (size_t i = 0; i < std::size(kWidths); ++i) {
+    if (i > 0) line += tee;
+    for (int j = 0; j < kWidths[i]; ++j) line += "─";
+  }
+  return line + right + "\n";
+}
+
+std::string line(const std::vector<std::string>& cells) {
+  std::string out = "│";
+  for (const std::string& cell : cells) out += cell + "│";
+  return out + "\n";
+}
+
+}  // namespace
 
 std::string truncateMiddle(std::string_view text, int width) {
   size_t w = width > 0 ? static_cast<size_t>(width) : 0;
@@ -12,6 +32,28 @@ std::string truncateMiddle(std::string_view text, int width) {
   out += "…";
   out += LastChars(text, half);
   return PadToChars(out, w);
+}
+
+std::string renderQueueTable(const std::vector<ListingRow>& rows, std::string_view date_title) {
+  std::vector<std::string> titles = {
+      "SID", "PRI", "ST", "Username", "File", std::string(date_title), "MachineID", "Name"};
+  for (size_t i = 0; i < titles.size(); ++i)
+    titles[i] = PadToChars(titles[i], static_cast<size_t>(kWidths[i]));
+
+  std::string out = rule("┌", "┬", "┐") + line(titles) + rule("├", "┼", "┤");
+  for (const ListingRow& row : rows) {
+    out += line({
+        PadToChars(std::to_string(row.SID), 3),
+        PadToChars(std::to_string(row.Priority), 3),
+        PadToChars(row.State, 2),
+        truncateMiddle(row.Username, 11),
+        truncateMiddle(row.File, 35),
+        PadToChars(row.Date, 20),
+        truncateMiddle(row.MachineID, 37),
+        truncateMiddle(row.Name, 50),
+    });
+  }
+  return out + rule("└", "┴", "┘");
 }
 
 }  // namespace velk::vkc

@@ -2,8 +2,10 @@
 // the middle-ellipsis fitting of texts into fixed-width columns.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velk::vkc {
 
@@ -12,5 +14,25 @@ namespace velk::vkc {
 // first and last (width - 1) / 2 characters around "…" and is filled up with
 // one blank when `width` is even. Never cuts inside a character.
 std::string truncateMiddle(std::string_view text, int width);
+
+// One queue item as the listing shows it: the state's short code and the
+// date already written out (empty when absent).
+struct ListingRow {
+  int64_t SID = 0;
+  int64_t Priority = 0;
+  std::string State;
+  std::string Username;
+  std::string File;
+  std::string Date;
+  std::string MachineID;
+  std::string Name;
+};
+
+// The 170-column table: border, header with `date_title` for the date
+// column, separator, one line per row in the given order, border. SID and
+// priority are left-aligned in 3 characters (a longer number takes more
+// room); the state in 2 and the date in 20; user name, file, machine and name
+// are fitted with truncateMiddle to 11, 35, 37 and 50.
+std::string renderQueueTable(const std::vector<ListingRow>& rows, std::string_view date_title);
 
 }  // namespace velk::vkc

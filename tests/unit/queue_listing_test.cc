@@ -48,5 +48,54 @@ TEST(TruncateMiddle, TinyWidthsStillGiveTheEllipsis) {
   EXPECT_EQ(truncateMiddle("abc", 0), "…");
 }
 
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(RenderQueueTable, EmptyQueueIsHeaderBetweenBorders) {
+  const std::string want =
+      "┌───┬───┬──┬───────────┬" + repeat("─", 35) + "┬" + repeat("─", 20) + "┬" + repeat("─", 37) +
+      "┬" + repeat("─", 50) + "┐\n" + "│SID│PRI│ST│Username   │File" + std::string(31, ' ') +
+      "│Estimate" + std::string(12, ' ') + "│MachineID" + std::string(28, ' ') + "│Name" +
+      std::string(46, ' ') + "│\n" + "├───┼───┼──┼───────────┼" + repeat("─", 35) + "┼" +
+      repeat("─", 20) + "┼" + repeat("─", 37) + "┼" + repeat("─", 50) + "┤\n" +
+      "└───┴───┴──┴───────────┴" + repeat("─", 35) + "┴" + repeat("─", 20) + "┴" + repeat("─", 37) +
+      "┴" + repeat("─", 50) + "┘\n";
+  EXPECT_EQ(renderQueueTable({}, "Estimate"), want);
+  size_t start = 0;
+  for (int i = 0; i < 4; ++i) {
+    size_t nl = want.find('\n', start);
+    EXPECT_EQ(CharCount(want.substr(start, nl - start)), 170u) << i;
+    start = nl + 1;
+  }
+}
+
+TEST(RenderQueueTable, RowsAreFittedToTheirColumns) {
+  ListingRow plain{7, 0, "Qd", "alice", "job.json5", "", "m1", "first"};
+  ListingRow long_values{1234,
+                         -5,
+                         "Er",
+                         "abcdefghijkl",
+                         std::string(36, 'f'),
+                         "Oct 21, 2024 04:00pm",
+                         std::string(38, 'm'),
+                         std::string(51, 'n')};
+  std::string table = renderQueueTable({plain, long_values}, "Completed");
+  const std::string row1 = "│7  │0  │Qd│alice      │job.json5" + std::string(26, ' ') + "│" +
+                           std::string(20, ' ') + "│m1" + std::string(35, ' ') + "│first" +
+                           std::string(45, ' ') + "│\n";
+  const std::string row2 = "│1234│-5 │Er│abcde…hijkl│" + std::string(17, 'f') + "…" +
+                           std::string(17, 'f') + "│Oct 21, 2024 04:00pm│" + std::string(18, 'm') +
+                           "…" + std::string(18, 'm') + "│" + std::string(24, 'n') + "…" +
+                           std::string(24, 'n') + " │\n";
+  EXPECT_NE(table.find("│Completed           │"), std::string::npos);
+  size_t body = table.find("┤\n") + 4;
+  EXPECT_EQ(table.substr(body, row1.size() + row2.size()), row1 + row2);
+  EXPECT_EQ(CharCount(row1), 171u);  // 170 and the line break
+  EXPECT_EQ(CharCount(row2), 172u);  // the four-digit SID shifts the line by one
+}
+
 }  // namespace
 }  // namespace velk::vkc
