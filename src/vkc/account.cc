@@ -23,7 +23,7 @@ Result<Account> currentAccount() {
       continue;
     }
     if (rc != 0) return Error::Sys(rc, "getpwuid_r");
-    if (found == nullptr) return Error(ENOENT, "user: unknown userid " + std::to_string(uid));
+    if (found == nullptr) return Error(ESRCH, "user: unknown userid " + std::to_string(uid));
     return Account{pw.pw_name, pw.pw_dir};
   }
 }

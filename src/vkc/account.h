@@ -14,8 +14,8 @@ struct Account {
 };
 
 // The account of the process's real user id, from the system's user
-// database. Errors: ENOENT "user: unknown userid <uid>", or the lookup's own
-// failure.
+// database. Errors: ESRCH "user: unknown userid <uid>" (as getpwuid reports a missing entry), or
+// the lookup's own failure.
 Result<Account> currentAccount();
 
 // The user's home directory for settings: HOME when it is set and not empty,
