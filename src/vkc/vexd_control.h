@@ -1,0 +1,21 @@
+// Daemon control: the commands that steer the vexd of this machine through
+// its HTTP control API (pause, resume, CSV refresh, simulator install) and
+// show its status.
+//
+// Unlike the dispatcher commands, a daemon that answers but cannot be
+// understood ends the client: a reply that cannot be read, is not JSON or
+// has a status other than 200 is fatal (log line, exit status 1). A daemon
+// that cannot be reached only prints "Failed to contact vexd @ <url>: <cause>"
+// without a line break, and the client goes on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace velk::vkc {
+
+// The last line of the status: paused, full, or how many more simulations
+// the daemon can book.
+std::string vexdStatusLine(bool paused, int64_t max_simulations, int64_t in_progress);
+
+}  // namespace velk::vkc
