@@ -1,0 +1,33 @@
+// Queue job commands: add a simulation file or package, show one job,
+// change its priority, delete it and run it again. Each sends one command to
+// the dispatcher at app.DispatcherURL as the user cmd.Username and prints
+// its outcome to standard output.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace velk::vkc {
+
+// What the add command makes of a path, by its ending (letter case counts).
+enum class JobFileKind { kPackage, kSimulationFile, kInvalid };
+// ".gz": a package; otherwise ".json5": a simulation file; else invalid.
+JobFileKind classifyJobFile(std::string_view path);
+
+// What the client reads from a simulation file.
+struct Config {
+  std::string SimulationName;
+  std::string Username;
+  std::string Data;  // decoded from base64
+};
+
+// Decodes a simulation file's document: members match the fields exactly
+// first, otherwise without regard to case; others are ignored; null changes
+// nothing. Errors (EINVAL): a document that is not an object, SimulationName
+// or Username not a string, Data not a string of standard base64.
+Result<Config> decodeSimulationConfig(const nlohmann::ordered_json& doc);
+
+}  // namespace velk::vkc
