@@ -1,0 +1,1 @@
+#include "vexd/booking_loop.h"
