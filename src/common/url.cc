@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <utility>
 
 namespace velk {
@@ -151,21 +150,26 @@ void CopyAuthority(const Url& from, Url* to) {
   to->port = from.port;
 }
 
-// Upper-case hex in escapes, escaped unreserved characters decoded.
-std::string NormalizeEscapes(std::string_view text) {
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c & ~0x20) : c; }
+
+// Upper-case hex in escapes, escaped unreserved characters decoded, and with
+// `lower_case` the other letters in lower case. Decoding and case are done in
+// one pass so that a decoded letter gets the same case as a written one.
+std::string NormalizeEscapes(std::string_view text, bool lower_case = false) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (!IsEscapeAt(text, i)) {
-      out += text[i];
+      out += lower_case ? AsciiLower(text[i]) : text[i];
       continue;
     }
     const char decoded = static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
     if (IsUnreserved(decoded)) {
-      out += decoded;
+      out += lower_case ? AsciiLower(decoded) : decoded;
     } else {
       out += '%';
-      out += static_cast<char>(std::toupper(static_cast<unsigned char>(text[i + 1])));
-      out += static_cast<char>(std::toupper(static_cast<unsigned char>(text[i + 2])));
+      out += AsciiUpper(text[i + 1]);
+      out += AsciiUpper(text[i + 2]);
     }
     i += 2;
   }
@@ -309,10 +313,9 @@ Url ResolveReference(const Url& base, const Url& ref) {
 
 Url Normalize(const Url& url) {
   Url out = url;
-  for (char& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (char& c : out.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out.scheme) c = AsciiLower(c);
   out.userinfo = NormalizeEscapes(out.userinfo);
-  out.host = NormalizeEscapes(out.host);
+  out.host = NormalizeEscapes(out.host, /*lower_case=*/true);
   out.path = NormalizeEscapes(out.path);
   out.query = NormalizeEscapes(out.query);
   out.fragment = NormalizeEscapes(out.fragment);

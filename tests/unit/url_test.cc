@@ -229,6 +229,7 @@ TEST(Normalize, GivesTheStoredFormOfTheDispatcherUrl) {
       {"http://h:/a%2fb%7E%41", "http://h/a%2Fb~A"},
       {"Http://User@H/P?Q%3a#F%5f", "http://User@h/P?Q%3A#F_"},
       {"http://[FE80::1%25EN0]/", "http://[fe80::1%25en0]/"},
+      {"http://%48%2f%2E.EXAMPLE/", "http://h%2F..example/"},  // decoded letters lowered too
       {"http://h/a/../b", "http://h/a/../b"},
   };
   for (const auto& c : cases) {
