@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace velk {
@@ -52,6 +53,13 @@ std::string Quote(std::string_view text) {
   return out + "\"";
 }
 
+// One character for an error message: printable ASCII in quotes, any other
+// byte as \xNN.
+std::string CharText(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b > 0x20 && b < 0x7F ? fmt::format("'{}'", c) : fmt::format("\\x{:02X}", b);
+}
+
 Error ParseError(std::string_view text, std::string_view reason) {
   return Error(EINVAL, fmt::format("parse URL {}: {}", Quote(text), reason));
 }
@@ -76,7 +84,7 @@ std::string ParseAuthority(std::string_view authority, Url* url) {
     if (has_port) port = rest.substr(1);
     for (char c : host.substr(1, host.size() - 2)) {
       if (!IsUnreserved(c) && !IsSubDelim(c) && c != ':' && c != '%') {
-        return fmt::format("invalid character '{}' in IP literal", c);
+        return "invalid character " + CharText(c) + " in IP literal";
       }
     }
   } else if (const size_t colon = authority.find(':'); colon != std::string_view::npos) {
@@ -88,13 +96,12 @@ std::string ParseAuthority(std::string_view authority, Url* url) {
     for (char c : host) {
       // Bytes beyond ASCII pass: internationalised names are written raw.
       if (!IsUnreserved(c) && !IsSubDelim(c) && c != '%' && static_cast<unsigned char>(c) < 0x80) {
-        return fmt::format("invalid character '{}' in host", c);
+        return "invalid character " + CharText(c) + " in host";
       }
     }
   }
-  for (char c : port) {
-    if (!IsDigit(c))
-      return fmt::format("invalid port {} after host", Quote(fmt::format(":{}", port)));
+  if (!std::all_of(port.begin(), port.end(), IsDigit)) {
+    return fmt::format("invalid port {} after host", Quote(fmt::format(":{}", port)));
   }
   url->host = host;
   url->has_port = has_port;

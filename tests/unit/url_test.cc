@@ -96,6 +96,8 @@ TEST(ParseUrl, RejectsMalformedText) {
       {"http://[::1[]/", R"(parse URL "http://[::1[]/": invalid character '[' in IP literal)"},
       {"http://a]b/", R"(parse URL "http://a]b/": invalid character ']' in host)"},
       {"http://h<x>/", R"(parse URL "http://h<x>/": invalid character '<' in host)"},
+      {"http://[::\xC3\xA9]/",
+       "parse URL \"http://[::\xC3\xA9]/\": invalid character \\xC3 in IP literal"},
       {"http://h:8x/", R"(parse URL "http://h:8x/": invalid port ":8x" after host)"},
       {"http://h:-1", R"(parse URL "http://h:-1": invalid port ":-1" after host)"},
       {"http://h:80:81", R"(parse URL "http://h:80:81": invalid port ":80:81" after host)"},
