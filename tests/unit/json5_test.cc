@@ -156,24 +156,24 @@ TEST(Json5Conformance, FolderHoldsEveryCase) {
 // the input we give the fixed end-of-input text; its "column 0" (the start of
 // the line after an unescaped line break) has no match, as we point at the
 // line break itself. Every other position must agree.
-TEST(Json5Conformance, ErrorPositionsMatchErrorSpecs) {
+TEST(Json5Conformance, ErrorPositionsMatchRecordedPositions) {
   int compared = 0;
   for (const auto& entry : fs::recursive_directory_iterator(kCaseDir)) {
     if (entry.path().extension() != ".errorSpec") continue;
     fs::path input = entry.path();
     input.replace_extension(".txt");
-    if (!fs::exists(input)) continue;  // one spec has no case of its own
-    auto spec = ParseJson5(ReadFile(entry.path()));
-    ASSERT_TRUE(spec.ok()) << entry.path() << ": " << spec.error().message();
+    if (!fs::exists(input)) continue;  // one record has no case of its own
+    auto recorded = ParseJson5(ReadFile(entry.path()));
+    ASSERT_TRUE(recorded.ok()) << entry.path() << ": " << recorded.error().message();
     auto result = ParseJson5(ReadFile(input));
     ASSERT_FALSE(result.ok()) << input;
     const std::string msg = result.error().message();
-    if ((*spec)["message"] == "Unexpected EOF") {
+    if ((*recorded)["message"] == "Unexpected EOF") {
       EXPECT_EQ(msg, "unexpected end of JSON input") << input;
-    } else if ((*spec)["columnNumber"] != 0) {
-      const std::string want = "json5: line " + std::to_string((*spec)["lineNumber"].get<int>()) +
-                               " column " + std::to_string((*spec)["columnNumber"].get<int>()) +
-                               ":";
+    } else if ((*recorded)["columnNumber"] != 0) {
+      const std::string want = "json5: line " +
+                               std::to_string((*recorded)["lineNumber"].get<int>()) + " column " +
+                               std::to_string((*recorded)["columnNumber"].get<int>()) + ":";
       EXPECT_EQ(msg.rfind(want, 0), 0u) << input << ": " << msg << ", want " << want;
       ++compared;
     }
