@@ -1,0 +1,1 @@
+#include "vexd/booking.h"

@@ -1,0 +1,1 @@
+#include "vexd/control_api.h"

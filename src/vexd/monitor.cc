@@ -1,0 +1,1 @@
+#include "vexd/monitor.h"
