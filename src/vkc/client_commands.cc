@@ -16,7 +16,9 @@ void notYetAvailable(const char* name) {
 
 void ClientCommands::addJob(CmdData&, const Args&) { notYetAvailable("add"); }
 void ClientCommands::deleteJob(CmdData&, const Args&) { notYetAvailable("delete"); }
-void ClientCommands::setDispatcherURL(CmdData&, const Args&) { notYetAvailable("dispatcher"); }
+void ClientCommands::setDispatcherURL(CmdData&, const Args& args) {
+  vkc::setDispatcherURL(app_, args.at(0));
+}
 void ClientCommands::listDoneJobs(CmdData&, const Args&) { notYetAvailable("done"); }
 void ClientCommands::listErrJobs(CmdData&, const Args&) { notYetAvailable("error"); }
 void ClientCommands::handleExit(CmdData&, const Args&) { vkc::handleExit(); }
@@ -24,7 +26,7 @@ void ClientCommands::handleGetConfig(CmdData&, const Args&) { notYetAvailable("g
 void ClientCommands::handleInfo(CmdData&, const Args&) { vkc::handleInfo(app_); }
 void ClientCommands::InstallOrvix(CmdData&, const Args&) { notYetAvailable("install-orvix"); }
 void ClientCommands::listJobs(CmdData&, const Args&) { notYetAvailable("list"); }
-void ClientCommands::handleLocal(CmdData&, const Args&) { notYetAvailable("local"); }
+void ClientCommands::handleLocal(CmdData&, const Args&) { vkc::handleLocal(app_); }
 void ClientCommands::setPriority(CmdData&, const Args&) { notYetAvailable("priority"); }
 void ClientCommands::handleRedo(CmdData&, const Args&) { notYetAvailable("redo"); }
 void ClientCommands::PauseBooking(CmdData&, const Args&) { notYetAvailable("vexd-pause"); }
