@@ -1,6 +1,8 @@
 #include "vkc/job_commands.h"
 
-#include <strings.h>
+#include <tuple>
+
+#include "common/wire.h"
 
 namespace velk::vkc {
 namespace {
@@ -50,6 +52,16 @@ Result<std::string> decodeBase64(std::string_view text) {
   return out;
 }
 
+// Data travels as base64 text; the codec reads it as text first.
+struct ConfigRecord {
+  std::string SimulationName;
+  std::string Username;
+  std::string Data;
+  static constexpr auto kWireFields = std::make_tuple(
+      WireField{"SimulationName", &ConfigRecord::SimulationName},
+      WireField{"Username", &ConfigRecord::Username}, WireField{"Data", &ConfigRecord::Data});
+};
+
 }  // namespace
 
 JobFileKind classifyJobFile(std::string_view path) {
@@ -59,32 +71,12 @@ JobFileKind classifyJobFile(std::string_view path) {
 }
 
 Result<Config> decodeSimulationConfig(const nlohmann::ordered_json& doc) {
-  Config config;
-  if (doc.is_null()) return config;
-  if (!doc.is_object())
-    return Error(EINVAL,
-                 std::string("cannot decode a JSON ") + doc.type_name() + " as a simulation file");
-  static constexpr const char* kNames[] = {"SimulationName", "Username", "Data"};
-  for (const auto& [key, value] : doc.items()) {
-    int field = -1;
-    for (int i = 0; i < 3 && field < 0; ++i)
-      if (key == kNames[i]) field = i;
-    for (int i = 0; i < 3 && field < 0; ++i)
-      if (::strcasecmp(key.c_str(), kNames[i]) == 0) field = i;
-    if (field < 0 || value.is_null()) continue;
-    if (!value.is_string())
-      return Error(EINVAL, std::string("member ") + kNames[field] + ": cannot decode a JSON " +
-                               value.type_name() + " as a string");
-    const std::string& text = value.get_ref<const std::string&>();
-    if (field == 0) config.SimulationName = text;
-    if (field == 1) config.Username = text;
-    if (field == 2) {
-      Result<std::string> data = decodeBase64(text);
-      if (!data) return data.error().Wrap("member Data");
-      config.Data = std::move(*data);
-    }
-  }
-  return config;
+  ConfigRecord record;
+  Error err = FromJson(doc, record);
+  if (!err.ok()) return err;
+  Result<std::string> data = decodeBase64(record.Data);
+  if (!data) return data.error().Wrap("json: member \"Data\"");
+  return Config{std::move(record.SimulationName), std::move(record.Username), std::move(*data)};
 }
 
 }  // namespace velk::vkc

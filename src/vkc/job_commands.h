@@ -24,10 +24,11 @@ struct Config {
   std::string Data;  // decoded from base64
 };
 
-// Decodes a simulation file's document: members match the fields exactly
-// first, otherwise without regard to case; others are ignored; null changes
-// nothing. Errors (EINVAL): a document that is not an object, SimulationName
-// or Username not a string, Data not a string of standard base64.
+// Decodes a simulation file's document with the wire codec's reading rules
+// (exact name first, then without regard to case; others ignored; null
+// changes nothing). Errors (EINVAL): a document that is not an object,
+// SimulationName or Username not a string, Data not a string of standard
+// base64.
 Result<Config> decodeSimulationConfig(const nlohmann::ordered_json& doc);
 
 }  // namespace velk::vkc

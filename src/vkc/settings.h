@@ -15,9 +15,10 @@
 
 namespace velk::vkc {
 
-// Decodes `doc` onto `app`. A JSON null (the document or a member) changes
-// nothing. Errors (EINVAL): a document that is not an object, or a settable
-// member that is not a string.
+// Decodes `doc` onto `app` with the wire codec's reading rules. A JSON null
+// (the document or a member) changes nothing. Errors (EINVAL, the codec's
+// text): a document that is not an object, or a settable member that is not
+// a string.
 Error decodeSettings(const nlohmann::ordered_json& doc, App& app);
 
 }  // namespace velk::vkc

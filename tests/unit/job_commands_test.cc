@@ -51,15 +51,14 @@ TEST(DecodeSimulationConfig, RefusesMembersOfTheWrongType) {
   struct Case {
     std::string doc, message;
   } const cases[] = {
-      {R"({"Data":{"a":1}})", "member Data: cannot decode a JSON object as a string"},
-      {R"({"Username":42})", "member Username: cannot decode a JSON number as a string"},
-      {R"({"SimulationName":true})",
-       "member SimulationName: cannot decode a JSON boolean as a string"},
-      {R"({"Data":"abc"})", "member Data: illegal base64 data at input byte 0"},
-      {R"({"Data":"ab$d"})", "member Data: illegal base64 data at input byte 2"},
-      {R"({"Data":"a=bc"})", "member Data: illegal base64 data at input byte 1"},
-      {R"({"Data":"ab=c"})", "member Data: illegal base64 data at input byte 3"},
-      {R"([])", "cannot decode a JSON array as a simulation file"},
+      {R"({"Data":{"a":1}})", "json: member \"Data\": want a string, got object"},
+      {R"({"Username":42})", "json: member \"Username\": want a string, got number 42"},
+      {R"({"SimulationName":true})", "json: member \"SimulationName\": want a string, got boolean"},
+      {R"({"Data":"abc"})", "json: member \"Data\": illegal base64 data at input byte 0"},
+      {R"({"Data":"ab$d"})", "json: member \"Data\": illegal base64 data at input byte 2"},
+      {R"({"Data":"a=bc"})", "json: member \"Data\": illegal base64 data at input byte 1"},
+      {R"({"Data":"ab=c"})", "json: member \"Data\": illegal base64 data at input byte 3"},
+      {R"([])", "json: want an object, got array"},
   };
   for (const Case& c : cases) {
     Result<Config> config = decodeSimulationConfig(nlohmann::ordered_json::parse(c.doc));

@@ -28,8 +28,8 @@ TEST(DecodeSettings, SetsTheThreeURLsByExactOrCaselessName) {
        "http://default:8250/command", "http://v:3/"},
       {R"({"DispatcherURL":"http://u/command"})", "http://default:8250/", "http://u/command",
        "http://localhost:8251/"},
-      // Two spellings of one field: the later member wins.
-      {R"({"DispatcherHost":"exact","dispatcherHOST":"caseless"})", "caseless",
+      // Two spellings of one field: the exact one wins, wherever it stands.
+      {R"({"dispatcherHOST":"caseless","DispatcherHost":"exact"})", "exact",
        "http://default:8250/command", "http://localhost:8251/"},
       // Unknown keys, the unexported fields and nulls change nothing.
       {R"({"action":"list","cwd":"/x","version":true,"Other":5,"VexdURL":null})",
@@ -53,11 +53,11 @@ TEST(DecodeSettings, RefusesWrongTypes) {
   struct Case {
     std::string doc, message;
   } const cases[] = {
-      {R"([1,2])", "cannot decode a JSON array as settings"},
-      {R"("text")", "cannot decode a JSON string as settings"},
+      {R"([1,2])", "json: want an object, got array"},
+      {R"("text")", "json: want an object, got string"},
       {R"({"DispatcherHost":8250})",
-       "member DispatcherHost: cannot decode a JSON number as a string"},
-      {R"({"vexdurl":{"a":1}})", "member VexdURL: cannot decode a JSON object as a string"},
+       "json: member \"DispatcherHost\": want a string, got number 8250"},
+      {R"({"vexdurl":{"a":1}})", "json: member \"VexdURL\": want a string, got object"},
   };
   for (const Case& c : cases) {
     App app = defaults();

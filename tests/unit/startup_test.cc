@@ -68,8 +68,8 @@ TEST_F(LoadHomeDirConfigTest, OtherFailuresSayWhatFailed) {
       {"", "failed to decode config: unexpected end of JSON input"},
       {"{ DispatcherHost: ", "failed to decode config: unexpected end of JSON input"},
       {"{ DispatcherHost: 1 }",
-       "failed to decode config: member DispatcherHost: cannot decode a JSON number as a string"},
-      {"[]", "failed to decode config: cannot decode a JSON array as settings"},
+       "failed to decode config: json: member \"DispatcherHost\": want a string, got number 1"},
+      {"[]", "failed to decode config: json: want an object, got array"},
   };
   for (const Case& c : cases) {
     writeRc(c.text);
