@@ -1,6 +1,7 @@
 #include "vkc/queue_listing.h"
 
 #include "common/text_width.h"
+#include "vkc/dates.h"
 
 namespace velk::vkc {
 namespace {
@@ -54,6 +55,23 @@ std::string renderQueueTable(const std::vector<ListingRow>& rows, std::string_vi
     });
   }
   return out + rule("└", "┴", "┘");
+}
+
+ListingRow listingRow(const QueueItem& item, bool estimate_column) {
+  ListingRow row;
+  row.SID = item.SID;
+  row.Priority = item.Priority;
+  std::string_view code = StateShortCode(item.State);
+  // A code outside the known states has no short code; "??" keeps the column
+  // filled and tells it apart from every real state.
+  row.State = code.empty() ? "??" : std::string(code);
+  row.Username = item.Username;
+  row.File = item.File;
+  const NullTime& date = estimate_column ? item.DtEstimate : item.DtCompleted;
+  if (date.Valid) row.Date = listingDate(date.Time.ToLocal().Civil());
+  row.MachineID = item.MachineID;
+  row.Name = item.Name;
+  return row;
 }
 
 }  // namespace velk::vkc

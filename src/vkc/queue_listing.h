@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/queue_item.h"
+
 namespace velk::vkc {
 
 // `text` fitted to exactly `width` characters (code points, not bytes or
@@ -34,5 +36,10 @@ struct ListingRow {
 // room); the state in 2 and the date in 20; user name, file, machine and name
 // are fitted with truncateMiddle to 11, 35, 37 and 50.
 std::string renderQueueTable(const std::vector<ListingRow>& rows, std::string_view date_title);
+
+// `item` reduced to its listing texts: the state's short code ("??" for a
+// code outside 0-5), and the estimate (`estimate_column`) or the completion
+// time, when valid, in this machine's local time ("Oct 5, 2024 03:07pm").
+ListingRow listingRow(const QueueItem& item, bool estimate_column);
 
 }  // namespace velk::vkc

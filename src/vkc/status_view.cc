@@ -1,8 +1,12 @@
 #include "vkc/status_view.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdio>
 
 #include "common/text_width.h"
+#include "vkc/dates.h"
 #include "vkc/queue_listing.h"
 
 namespace velk::vkc {
@@ -57,6 +61,35 @@ std::string renderProgressArrow(int64_t state) {
 std::string renderTimeLine(std::string_view text) {
   if (text.empty()) return "┃" + std::string(78, ' ') + "┃\n";
   return "┃" + std::string(47, ' ') + PadToChars(text, 17) + "┃\n";
+}
+
+std::string renderSimulationStatus(const QueueItem& item) {
+  const std::string heavy = renderBorder("┣", "━", "┫", 80);
+  std::string time_text;
+  if (item.State == kStateExecuting && item.DtEstimate.Valid) {
+    time_text = " Estimate: " + statusViewDate(item.DtEstimate.Time.Civil());
+  } else if (item.State >= kStateFinished && item.DtCompleted.Valid) {
+    time_text = "Completed: " + statusViewDate(item.DtCompleted.Time.Civil());
+  }
+  return renderBorder("┏", "━", "┓", 80) + renderCenteredText("SIMULATION STATUS", 80) + heavy +
+         renderTwoColumnRow(fmt::format("        SID: {}", item.SID),
+                            " Created: " + statusViewDate(item.Created.Civil())) +
+         renderTwoColumnRow("   Username: " + item.Username,
+                            "Modified: " + statusViewDate(item.Modified.Civil())) +
+         renderTwoColumnRow(fmt::format("   Priority: {}", item.Priority), "") + heavy +
+         "┃        Name: " + PadToChars(item.Name, 64) + "┃\n" +
+         "┃ Config File: " + PadToChars(item.File, 64) + "┃\n" +
+         "┃   MachineID: " + PadToChars(item.MachineID, 64) + "┃\n" + heavy +
+         "┃      Status:" + std::string(65, ' ') + "┃\n" + renderStatusBoxes(item.State) +
+         renderProgressArrow(item.State) + renderTimeLine(time_text) + heavy +
+         "┃       State: " + PadToChars(getStateName(item.State), 64) + "┃\n" + heavy +
+         "┃ Description:" + std::string(65, ' ') + "┃\n" + renderFullRow(item.Description) +
+         renderBorder("┗", "━", "┛", 80);
+}
+
+void printSimulationStatus(const QueueItem& item) {
+  std::string text = renderSimulationStatus(item);
+  std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 }  // namespace velk::vkc

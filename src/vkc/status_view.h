@@ -12,7 +12,17 @@
 #include <string>
 #include <string_view>
 
+#include "common/queue_item.h"
+
 namespace velk::vkc {
+
+// The whole view of `item`: 21 lines, 80 columns when the values fit. Dates
+// ("Oct 05, 2024 03:07pm") are shown in the zone offset they carry. The
+// estimate is shown only while the job executes, the completion time from
+// Finished on, each only when valid.
+std::string renderSimulationStatus(const QueueItem& item);
+// Prints renderSimulationStatus() to standard output.
+void printSimulationStatus(const QueueItem& item);
 
 // `left`, `middle` repeated width - 2 times, `right`.
 std::string renderBorder(std::string_view left, std::string_view middle, std::string_view right,

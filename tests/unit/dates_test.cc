@@ -7,20 +7,13 @@
 namespace velk::vkc {
 namespace {
 
-std::tm civil(int year, int month, int day, int hour, int minute, int second = 0) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  return t;
+CivilTime civil(int year, int month, int day, int hour, int minute, int second = 0) {
+  return CivilTime{year, month, day, hour, minute, second};
 }
 
 TEST(Dates, StatusViewAndListingForms) {
   struct Case {
-    std::tm t;
+    CivilTime t;
     std::string status, listing;
   } const cases[] = {
       {civil(2024, 10, 5, 15, 7), "Oct 05, 2024 03:07pm", "Oct 5, 2024 03:07pm"},

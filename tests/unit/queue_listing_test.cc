@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "common/text_width.h"
@@ -95,6 +97,69 @@ TEST(RenderQueueTable, RowsAreFittedToTheirColumns) {
   EXPECT_EQ(table.substr(body, row1.size() + row2.size()), row1 + row2);
   EXPECT_EQ(CharCount(row1), 171u);  // 170 and the line break
   EXPECT_EQ(CharCount(row2), 172u);  // the four-digit SID shifts the line by one
+}
+
+// Sets the process's zone to seven hours behind UTC for one test.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* tz) {
+    const char* old = std::getenv("TZ");
+    if (old != nullptr) old_ = old;
+    had_ = old != nullptr;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~LocalZone() {
+    if (had_)
+      ::setenv("TZ", old_.c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST(ListingRow, StateCodesAndLocalDates) {
+  LocalZone zone("XST+7");
+  QueueItem item;
+  item.SID = 9;
+  item.Priority = 2;
+  item.Username = "bob";
+  item.File = "f.json5";
+  item.MachineID = "m";
+  item.Name = "n";
+  item.DtEstimate = {*ParseRfc3339("2024-10-21T23:00:00Z"), true};
+  item.DtCompleted = {*ParseRfc3339("2024-10-05T22:07:00+02:00"), true};
+
+  struct Case {
+    int64_t state;
+    std::string code;
+  } const codes[] = {{0, "Qd"}, {1, "Bk"}, {2, "Ex"},  {3, "Fn"},        {4, "Ar"},
+                     {5, "Er"}, {6, "??"}, {-1, "??"}, {INT64_MAX, "??"}};
+  for (const Case& c : codes) {
+    item.State = c.state;
+    EXPECT_EQ(listingRow(item, true).State, c.code) << c.state;
+  }
+
+  ListingRow active = listingRow(item, true);
+  EXPECT_EQ(active.Date, "Oct 21, 2024 04:00pm");
+  EXPECT_EQ(listingRow(item, false).Date, "Oct 5, 2024 01:07pm");
+  EXPECT_EQ(active.SID, 9);
+  EXPECT_EQ(active.Priority, 2);
+  EXPECT_EQ(active.Username, "bob");
+  EXPECT_EQ(active.File, "f.json5");
+  EXPECT_EQ(active.MachineID, "m");
+  EXPECT_EQ(active.Name, "n");
+
+  // Only the column's own date counts, and only when valid.
+  item.DtEstimate.Valid = false;
+  EXPECT_EQ(listingRow(item, true).Date, "");
+  EXPECT_EQ(listingRow(item, false).Date, "Oct 5, 2024 01:07pm");
+  item.DtCompleted.Valid = false;
+  EXPECT_EQ(listingRow(item, false).Date, "");
 }
 
 }  // namespace
