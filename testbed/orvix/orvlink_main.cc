@@ -31,7 +31,11 @@ int main(int argc, char** argv) {
     cv.notify_one();
   };
   server.Get("/shutdown", shutdown);
-  server.Post("/shutdown", shutdown);
+  // A POST without Content-Length has no body, but cpp-httplib would read
+  // one until the client hangs up; a handler with a content reader that is
+  // never called answers at once.
+  server.Post("/shutdown", [&](const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader&) { shutdown(req, res); });
   auto port = velk::standin::BindFirstFreePort(server, "127.0.0.1", 8101, 8110);
   if (!port) velk::Fatalf("orvlink: {}", port.error().message());
   std::thread listener([&server] { server.listen_after_bind(); });
