@@ -19,7 +19,8 @@
 #
 # Outside, the first run makes $E2E_DIR, checks afterwards that nothing on
 # the host changed, prints the scenario's logs when it failed, and removes
-# $E2E_DIR (kept when VELK_E2E_KEEP is set). Exit status 77 means skipped:
+# $E2E_DIR (kept when VELK_E2E_KEEP is set). The logs it prints are the
+# files named *.log anywhere in $E2E_DIR. Exit status 77 means skipped:
 # private namespaces need root.
 #
 # Every wait has a deadline in seconds and fails the scenario when it runs
@@ -152,29 +153,30 @@ e2e_port_open() {  # PORT [HOST]: one connect attempt, bounded to 2 s
 }
 
 # e2e_json EXPR: reads one JSON document from standard input and prints the
-# Python expression EXPR over it (the document is r): texts bare, anything
-# else as compact JSON. Example: curl -s URL | e2e_json 'r["SID"]'
+# Python expression EXPR over it (the document is r; the modules json and re
+# are at hand): texts bare, anything else as compact JSON. Example: curl -s URL | e2e_json 'r["SID"]'
 e2e_json() {
   python3 -c '
-import json, sys
+import json, re, sys
 r = json.load(sys.stdin)
-v = eval("(" + sys.argv[1] + "\n)", {"r": r})
+v = eval("(" + sys.argv[1] + "\n)", {"r": r, "json": json, "re": re})
 print(v if isinstance(v, str) else json.dumps(v, separators=(",", ":")))
 ' "$1"
 }
 
 # e2e_json_lines FILE [PREDICATE]: prints, as compact JSON, each record of
 # the JSON-lines FILE (the dispatcher stand-in's request log) for which the
-# Python expression PREDICATE over the record r holds (default: all).
+# Python expression PREDICATE over the record r holds (default: all); json
+# and re are at hand.
 # Example: e2e_json_lines "$log" 'r.get("Command") == "Book"' | wc -l
 e2e_json_lines() {
   python3 -c '
-import json, sys
+import json, re, sys
 with open(sys.argv[1]) as f:
     for line in f:
         if line.strip():
             r = json.loads(line)
-            if eval("(" + sys.argv[2] + "\n)", {"r": r}):
+            if eval("(" + sys.argv[2] + "\n)", {"r": r, "json": json, "re": re}):
                 print(json.dumps(r, separators=(",", ":")))
 ' "$1" "${2:-True}"
 }
@@ -250,11 +252,10 @@ _e2e_outer() {
   fi
   if ((rc != 0 && rc != 77)); then
     local log
-    for log in "$dir"/logs/*; do
-      [[ -f $log ]] || continue
+    while IFS= read -r log; do
       echo "----- ${log#"$dir"/} (last 40 lines)" >&2
       tail -n 40 "$log" >&2
-    done
+    done < <(find "$dir" -path "$dir/overlay" -prune -o -type f -name '*.log' -print | sort)
   fi
   if [[ -n ${VELK_E2E_KEEP:-} ]]; then
     echo "e2e: kept $dir" >&2

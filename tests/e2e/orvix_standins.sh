@@ -53,14 +53,14 @@ cat >sims/42/job.json5 <<'EOF'
 {
   Name: 'EURUSD sweep', /* single quotes, unquoted names */
   "Standin": {
-    RunSeconds: 5,
+    RunSeconds: 12,  // long enough for the checks below on a loaded machine
     ResultBytes: 1234,
     ReportFds: true,
     TellDispatcher: true,   // trailing commas too
   },
 }
 EOF
-printf '{"Standin": {"RunSeconds": 5, "TellDispatcher": false}}\n' >sims/43/job.json5
+printf '{"Standin": {"RunSeconds": 12, "TellDispatcher": false}}\n' >sims/43/job.json5
 
 start_job() {  # SID [extra launcher arguments]
   local sid=$1 dir=$E2E_DIR/sims/$1
@@ -100,7 +100,7 @@ e2e_assert_grep sims/42/sim.log "market database $E2E_DIR/sims/42/data/orvixdb.c
 # Only the job that asked for it told the dispatcher, with an RFC 3339 estimate.
 e2e_wait_line told.jsonl '"SID": 42'
 e2e_assert_eq 1 "$(e2e_json_lines told.jsonl 'r["Path"] == "/standin/executing" and
-  r["Body"]["SID"] == 42 and __import__("re").fullmatch(
+  r["Body"]["SID"] == 42 and re.fullmatch(
   r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)", r["Body"]["DtEstimate"])' | wc -l)" \
   "executing notes for SID 42"
 e2e_assert_eq 0 "$(e2e_json_lines told.jsonl 'r["Body"]["SID"] == 43' | wc -l)" \
@@ -111,7 +111,7 @@ e2e_wait_exit sim42 20
 e2e_assert_eq 0 "${E2E_STATUS[sim42]}" "exit status of the launcher"
 e2e_wait_port_closed 8090 2
 e2e_assert_eq 1234 "$(stat -c %s sims/42/finrep.csv)" "size of finrep.csv"
-e2e_assert_grep sims/42/simstats.csv "42,5,5"
+e2e_assert_grep sims/42/simstats.csv "42,12,12"
 e2e_assert_grep sims/42/sim.log "SID 42 done, exit status 0"
 e2e_wait_exit sim43 20
 e2e_assert_eq 0 "${E2E_STATUS[sim43]}" "exit status of the second launcher"
