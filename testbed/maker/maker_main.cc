@@ -9,19 +9,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "common/fd.h"
 #include "common/logger.h"
 #include "testbed/maker/maker_site.h"
 #include "testbed/orvix/port_range.h"
+#include "testbed/orvix/standin_files.h"
 #include "testbed/orvix/standin_flags.h"
 
 namespace {
@@ -57,13 +56,6 @@ std::vector<std::string> Split(const std::string& text, const std::string& separ
     }
   }
   return parts;
-}
-
-std::string ExecutableDir() {
-  char exe[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n < 0) velk::Fatal("maker_standin: readlink /proc/self/exe failed");
-  return fs::path(std::string(exe, static_cast<size_t>(n))).parent_path().string();
 }
 
 // Streams `path` as the reply body, so that no package sits in memory whole.
@@ -118,7 +110,9 @@ int main(int argc, char** argv) {
     }
     fail.insert(mode);
   }
-  std::string exe_dir = ExecutableDir();
+  auto exe_dir_found = sa::ExecutableDir();
+  if (!exe_dir_found) velk::Fatalf("maker_standin: {}", exe_dir_found.error().message());
+  const std::string exe_dir = *exe_dir_found;
   std::string bin_dir = v.count("bin") ? v["bin"] : exe_dir + "/../orvix";
 
   // Signals are taken by sigwait below; blocked before any thread starts so

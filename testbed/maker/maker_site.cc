@@ -5,12 +5,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <regex>
 
-#include "common/fd.h"
-#include "testbed/orvix/text_file.h"
+#include "testbed/orvix/standin_files.h"
 
 extern char** environ;
 

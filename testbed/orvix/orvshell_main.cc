@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/fd.h"
 #include "common/logger.h"
@@ -19,8 +22,8 @@
 #include "testbed/orvix/orvshell_run.h"
 #include "testbed/orvix/port_range.h"
 #include "testbed/orvix/standin_behaviour.h"
+#include "testbed/orvix/standin_files.h"
 #include "testbed/orvix/standin_flags.h"
-#include "testbed/orvix/text_file.h"
 
 namespace {
 

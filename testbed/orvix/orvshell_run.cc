@@ -12,7 +12,7 @@
 
 #include "common/fd.h"
 #include "testbed/orvix/clock_text.h"
-#include "testbed/orvix/text_file.h"
+#include "testbed/orvix/standin_files.h"
 
 namespace velk::standin {
 

@@ -4,14 +4,12 @@
 // The version is not compiled in: it is the content of the file VERSION
 // beside the executable, written by install-standins.sh, so that installer
 // packages of different versions can carry the same binary.
-#include <unistd.h>
-
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "common/fd.h"
+#include "testbed/orvix/standin_files.h"
 
 namespace {
 
@@ -29,15 +27,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: simulator -v\n");
     return 2;
   }
-  char exe[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n < 0) {
-    std::perror("simulator: readlink /proc/self/exe");
+  auto dir = velk::standin::ExecutableDir();
+  if (!dir) {
+    std::fprintf(stderr, "simulator: %s\n", dir.error().message().c_str());
     return 1;
   }
-  std::string dir(exe, static_cast<size_t>(n));
-  dir.resize(dir.rfind('/'));
-  auto version = velk::ReadWholeFile(dir + "/VERSION");
+  auto version = velk::ReadWholeFile(*dir + "/VERSION");
   if (!version) {
     std::fprintf(stderr, "simulator: %s\n", version.error().message().c_str());
     return 1;

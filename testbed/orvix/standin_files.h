@@ -1,4 +1,4 @@
-// Writing small text files whole.
+// Small file-system helpers of the stand-in programs.
 #pragma once
 
 #include <string>
@@ -12,5 +12,8 @@ namespace velk::standin {
 // before umask, or truncated). Errors read "open <path>: ..." or
 // "write <path>: ...".
 Error WriteLines(const std::string& path, const std::vector<std::string>& lines);
+
+// The folder that holds the running program, from /proc/self/exe.
+Result<std::string> ExecutableDir();
 
 }  // namespace velk::standin

@@ -1,6 +1,9 @@
-#include "testbed/orvix/text_file.h"
+#include "testbed/orvix/standin_files.h"
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include "common/fd.h"
 
@@ -13,6 +16,14 @@ Error WriteLines(const std::string& path, const std::vector<std::string>& lines)
   for (const auto& line : lines) text += line + "\n";
   if (Error err = WriteAll(fd->get(), text, "write " + path); !err.ok()) return err;
   return fd->Close().Wrap(path);
+}
+
+Result<std::string> ExecutableDir() {
+  char exe[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n < 0) return Error::Sys(errno, "readlink", "/proc/self/exe");
+  std::string path(exe, static_cast<size_t>(n));
+  return path.substr(0, path.rfind('/'));
 }
 
 }  // namespace velk::standin
