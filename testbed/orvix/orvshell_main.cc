@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,12 +40,25 @@ constexpr char kFatalMarker[] = "**** FATAL ERROR ****";
   std::exit(2);
 }
 
-// Sleeps `seconds`, reporting each finished second as a generation.
-void RunGenerations(int64_t seconds, sa::RunStatus& status) {
-  for (int64_t i = 1; i <= seconds; ++i) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    status.SetCompletedGenerations(i);
+// Runs for `seconds`, reporting each finished second as a generation, or
+// until `finish_file` (when not empty) appears. Returns the generations run.
+int64_t RunGenerations(int64_t seconds, const std::string& finish_file, sa::RunStatus& status) {
+  using namespace std::chrono_literals;
+  auto start = std::chrono::steady_clock::now();
+  int64_t done = 0;
+  while (done < seconds) {
+    if (!finish_file.empty() && ::access(finish_file.c_str(), F_OK) == 0) {
+      Logf("orvshell: {} appeared, finishing after {} generations", finish_file, done);
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+    done =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    done = std::min(done, seconds);
+    status.SetCompletedGenerations(done);
   }
+  return done;
 }
 
 }  // namespace
@@ -118,7 +132,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  RunGenerations(b.RunSeconds, status);
+  int64_t generations = RunGenerations(b.RunSeconds, b.FinishFile, status);
 
   if (b.CrashWithoutResults) {
     Log("orvshell: crashing without results (CrashWithoutResults)");
@@ -133,7 +147,7 @@ int main(int argc, char** argv) {
     std::string lines = std::string(kFatalMarker) + "\n" + b.FatalMessage + "\n";
     (void)velk::WriteAll(STDOUT_FILENO, lines);
     exit_status = 1;
-  } else if (auto err = sa::WriteResults(sid, b.RunSeconds, b.ResultBytes); !err.ok()) {
+  } else if (auto err = sa::WriteResults(sid, generations, b.ResultBytes); !err.ok()) {
     Logf("orvshell: write results: {}", err.message());
     exit_status = 1;
   } else {

@@ -65,7 +65,7 @@ std::vector<std::string> ListOpenFds() {
   return lines;
 }
 
-Error WriteResults(int64_t sid, int64_t run_seconds, int64_t result_bytes) {
+Error WriteResults(int64_t sid, int64_t generations, int64_t result_bytes) {
   // finrep.csv is written in pieces so a large ResultBytes never sits in
   // memory whole; the rows repeat, which is all the daemon needs of them.
   auto fd = OpenFile("finrep.csv", O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -84,9 +84,8 @@ Error WriteResults(int64_t sid, int64_t run_seconds, int64_t result_bytes) {
     left -= static_cast<int64_t>(n);
   }
   if (Error err = fd->Close(); !err.ok()) return err.Wrap("finrep.csv");
-  return WriteLines("simstats.csv", {"SID,Generations,RunSeconds",
-                                     std::to_string(sid) + "," + std::to_string(run_seconds) + "," +
-                                         std::to_string(run_seconds)});
+  return WriteLines("simstats.csv",
+                    {"SID,Generations", std::to_string(sid) + "," + std::to_string(generations)});
 }
 
 Result<int> TellDispatcherExecuting(const std::string& dispatcher_url, int64_t sid,

@@ -36,9 +36,9 @@ class RunStatus {
 // order, without the descriptor used to read the list.
 std::vector<std::string> ListOpenFds();
 
-// Writes finrep.csv (exactly `result_bytes` bytes) and simstats.csv into the
-// working directory.
-Error WriteResults(int64_t sid, int64_t run_seconds, int64_t result_bytes);
+// Writes finrep.csv (exactly `result_bytes` bytes) and simstats.csv (the
+// SID and the generations run) into the working directory.
+Error WriteResults(int64_t sid, int64_t generations, int64_t result_bytes);
 
 // POSTs {"SID":sid,"DtEstimate":estimate} to <dispatcher_url>/standin/executing.
 // Returns the reply status, or the failure; connects within 2 s and gives up

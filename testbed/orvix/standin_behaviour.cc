@@ -44,7 +44,7 @@ Result<StandinBehaviour> ReadStandinBehaviour(const nlohmann::json& config) {
   if (s == nullptr) return b;
   if (!s->is_object()) return Error(EINVAL, "read Standin: not an object");
   for (Error err :
-       {ReadCount(*s, "RunSeconds", b.RunSeconds),
+       {ReadCount(*s, "RunSeconds", b.RunSeconds), ReadText(*s, "FinishFile", b.FinishFile),
         ReadCount(*s, "ListenAfterSeconds", b.ListenAfterSeconds),
         ReadFlag(*s, "FatalError", b.FatalError), ReadText(*s, "FatalMessage", b.FatalMessage),
         ReadFlag(*s, "NeverListen", b.NeverListen),

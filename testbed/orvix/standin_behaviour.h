@@ -17,6 +17,7 @@ namespace velk::standin {
 
 struct StandinBehaviour {
   int64_t RunSeconds = 3;          // length of the run, in whole seconds
+  std::string FinishFile;          // the run ends early once this file exists
   int64_t ListenAfterSeconds = 0;  // delay before the status port opens
   bool FatalError = false;         // log the fatal marker, write no results, exit 1
   std::string FatalMessage = "stand-in fatal error requested by the job";

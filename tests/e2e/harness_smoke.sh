@@ -17,7 +17,7 @@ cat >job.json5 <<'EOF'
 // submitted by the harness smoke scenario
 {
   SimulationName: 'smoke',
-  Standin: {RunSeconds: 30, TellDispatcher: true},
+  Standin: {RunSeconds: 300, FinishFile: 'finish', TellDispatcher: true},
 }
 EOF
 
@@ -60,5 +60,7 @@ for what in NewSimulation Book standin/executing; do
     e2e_fail "no $what request in $requests"
 done
 
-e2e_stop sim
+touch "$dir/finish"
+e2e_wait_exit sim 20
+e2e_assert_eq 0 "${E2E_STATUS[sim]}" "exit status of the launcher"
 e2e_pass

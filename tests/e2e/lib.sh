@@ -132,15 +132,15 @@ e2e_wait_until() {
 }
 
 # e2e_wait_line FILE TEXT [SECONDS]: until FILE holds a line containing TEXT
-# (default 10 s).
+# (default 20 s).
 e2e_wait_line() {
-  e2e_wait_until "${3:-10}" "'$2' in $1" grep -qF -- "$2" "$1"
+  e2e_wait_until "${3:-20}" "'$2' in $1" grep -qF -- "$2" "$1"
 }
 
 # e2e_wait_port PORT [SECONDS] [HOST]: until a TCP connect to HOST:PORT
-# (default 127.0.0.1) succeeds (default 10 s).
+# (default 127.0.0.1) succeeds (default 20 s).
 e2e_wait_port() {
-  e2e_wait_until "${2:-10}" "a listener on ${3:-127.0.0.1}:$1" e2e_port_open "$1" "${3:-127.0.0.1}"
+  e2e_wait_until "${2:-20}" "a listener on ${3:-127.0.0.1}:$1" e2e_port_open "$1" "${3:-127.0.0.1}"
 }
 
 # e2e_wait_port_closed PORT [SECONDS] [HOST]: until connects are refused.

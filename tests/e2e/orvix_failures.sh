@@ -44,15 +44,17 @@ e2e_assert_eq "optimizer diverged in generation 2" \
 no_results 61
 
 # A crash: answers while it runs, then dies of SIGABRT with no results.
-run_job 62 "{Standin: {RunSeconds: 4, CrashWithoutResults: true, TellDispatcher: false}}"
+run_job 62 "{Standin: {RunSeconds: 300, FinishFile: 'finish', CrashWithoutResults: true,
+  TellDispatcher: false}}"
 e2e_wait_port 8090
+touch sims/62/finish
 e2e_wait_exit sim62 15
 e2e_assert_eq 134 "${E2E_STATUS[sim62]}" "exit status of a crash (128 + SIGABRT)"
 e2e_wait_port_closed 8090 2
 no_results 62
 
 # A status port that opens late: closed at first, open after the delay.
-run_job 63 "{Standin: {RunSeconds: 1, ListenAfterSeconds: 4, ResultBytes: 10, TellDispatcher: false}}"
+run_job 63 "{Standin: {RunSeconds: 1, ListenAfterSeconds: 8, ResultBytes: 10, TellDispatcher: false}}"
 e2e_wait_line sims/63/sim.log "orvshell: SID=63"
 no_status_port
 e2e_wait_port 8090 10

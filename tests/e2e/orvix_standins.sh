@@ -53,14 +53,16 @@ cat >sims/42/job.json5 <<'EOF'
 {
   Name: 'EURUSD sweep', /* single quotes, unquoted names */
   "Standin": {
-    RunSeconds: 12,  // long enough for the checks below on a loaded machine
+    RunSeconds: 300,
+    FinishFile: 'finish',  // the scenario ends the run when its checks are done
     ResultBytes: 1234,
     ReportFds: true,
     TellDispatcher: true,   // trailing commas too
   },
 }
 EOF
-printf '{"Standin": {"RunSeconds": 12, "TellDispatcher": false}}\n' >sims/43/job.json5
+printf '{"Standin": {"RunSeconds": 300, "FinishFile": "finish", "TellDispatcher": false}}\n' \
+  >sims/43/job.json5
 
 start_job() {  # SID [extra launcher arguments]
   local sid=$1 dir=$E2E_DIR/sims/$1
@@ -107,12 +109,14 @@ e2e_assert_eq 0 "$(e2e_json_lines told.jsonl 'r["Body"]["SID"] == 43' | wc -l)" 
   "executing notes for SID 43"
 
 # At the end: results in place, port closed, exit status 0.
+touch sims/42/finish
 e2e_wait_exit sim42 20
 e2e_assert_eq 0 "${E2E_STATUS[sim42]}" "exit status of the launcher"
 e2e_wait_port_closed 8090 2
 e2e_assert_eq 1234 "$(stat -c %s sims/42/finrep.csv)" "size of finrep.csv"
-e2e_assert_grep sims/42/simstats.csv "42,12,12"
+grep -qE '^42,[0-9]+$' sims/42/simstats.csv || e2e_fail "simstats.csv: $(cat sims/42/simstats.csv)"
 e2e_assert_grep sims/42/sim.log "SID 42 done, exit status 0"
+touch sims/43/finish
 e2e_wait_exit sim43 20
 e2e_assert_eq 0 "${E2E_STATUS[sim43]}" "exit status of the second launcher"
 

@@ -10,6 +10,7 @@ TEST(ReadStandinBehaviour, NoStandinObjectGivesDefaults) {
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b->RunSeconds, 3);
   EXPECT_EQ(b->ResultBytes, 1000);
+  EXPECT_EQ(b->FinishFile, "");
   EXPECT_FALSE(b->FatalError);
   EXPECT_FALSE(b->NeverListen);
   EXPECT_FALSE(b->CrashWithoutResults);
@@ -19,11 +20,12 @@ TEST(ReadStandinBehaviour, NoStandinObjectGivesDefaults) {
 
 TEST(ReadStandinBehaviour, MembersOverrideDefaults) {
   auto b = ReadStandinBehaviour(nlohmann::json::parse(R"({"standin": {
-      "RunSeconds": 0, "listenafterseconds": 4, "FatalError": true, "FatalMessage": "boom",
+      "RunSeconds": 0, "FinishFile": "stop", "listenafterseconds": 4, "FatalError": true, "FatalMessage": "boom",
       "NeverListen": true, "CrashWithoutResults": true, "ResultBytes": 5,
       "ReportFds": false, "TellDispatcher": false, "Unknown": [1]}})"));
   ASSERT_TRUE(b.ok()) << b.error().message();
   EXPECT_EQ(b->RunSeconds, 0);
+  EXPECT_EQ(b->FinishFile, "stop");
   EXPECT_EQ(b->ListenAfterSeconds, 4);
   EXPECT_TRUE(b->FatalError);
   EXPECT_EQ(b->FatalMessage, "boom");
