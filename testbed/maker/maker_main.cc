@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -39,10 +38,7 @@ constexpr char kUsage[] =
     "             (default: ../orvix beside this program, the build layout)\n";
 constexpr char kNotFound[] = "<html><body><h1>404 Not Found</h1></body></html>\n";
 
-[[noreturn]] void Usage(const std::string& why) {
-  std::fprintf(stderr, "maker_standin: %s\n%s", why.c_str(), kUsage);
-  std::exit(2);
-}
+[[noreturn]] void Usage(const std::string& why) { sa::UsageExit("maker_standin", why, kUsage); }
 
 std::vector<std::string> Split(const std::string& text, const std::string& separators) {
   std::vector<std::string> parts;
@@ -84,13 +80,8 @@ void NotFound(httplib::Response& res) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto flags = sa::ParseStandinFlags(argc, argv, {"listen", "versions", "fail", "bin"});
-  if (!flags) Usage(flags.error().message());
-  if (flags->help) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  auto& v = flags->values;
+  auto v = sa::ParseFlagsOrExit(argc, argv, {"listen", "versions", "fail", "bin"}, "maker_standin",
+                                kUsage);
   std::string listen = v.count("listen") ? v["listen"] : "127.0.0.1:8280";
   size_t colon = listen.rfind(':');
   if (colon == std::string::npos) Usage("-listen needs ADDR:PORT: " + listen);

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -35,10 +34,7 @@ namespace sa = velk::standin;
 constexpr char kUsage[] = "usage: orvshell -c CONFIG -SID SID -DISPATCHER URL [-db ORVIXDB]\n";
 constexpr char kFatalMarker[] = "**** FATAL ERROR ****";
 
-[[noreturn]] void Usage(const std::string& why) {
-  std::fprintf(stderr, "orvshell: %s\n%s", why.c_str(), kUsage);
-  std::exit(2);
-}
+[[noreturn]] void Usage(const std::string& why) { sa::UsageExit("orvshell", why, kUsage); }
 
 // Runs for `seconds`, reporting each finished second as a generation, or
 // until `finish_file` (when not empty) appears. Returns the generations run.
@@ -69,13 +65,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> inherited_fds = sa::ListOpenFds();
   velk::SetLogFd(STDOUT_FILENO);
 
-  auto flags = sa::ParseStandinFlags(argc, argv, {"c", "SID", "DISPATCHER", "db"});
-  if (!flags) Usage(flags.error().message());
-  if (flags->help) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  auto& v = flags->values;
+  auto v = sa::ParseFlagsOrExit(argc, argv, {"c", "SID", "DISPATCHER", "db"}, "orvshell", kUsage);
   for (const char* required : {"c", "SID", "DISPATCHER"}) {
     if (!v.count(required)) Usage(std::string("missing -") + required);
   }

@@ -1,6 +1,8 @@
 #include "testbed/orvix/standin_flags.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 namespace velk::standin {
 
@@ -34,6 +36,26 @@ Result<ParsedFlags> ParseStandinFlags(int argc, char** argv,
     out.values[name] = value;
   }
   return out;
+}
+
+std::map<std::string, std::string> ParseFlagsOrExit(int argc, char** argv,
+                                                    const std::vector<std::string>& names,
+                                                    std::string_view program,
+                                                    std::string_view usage) {
+  auto flags = ParseStandinFlags(argc, argv, names);
+  if (!flags) UsageExit(program, flags.error().message(), usage);
+  if (flags->help) {
+    std::fwrite(usage.data(), 1, usage.size(), stdout);
+    std::exit(0);
+  }
+  return std::move(flags->values);
+}
+
+void UsageExit(std::string_view program, std::string_view why, std::string_view usage) {
+  std::fprintf(stderr, "%.*s: %.*s\n%.*s", static_cast<int>(program.size()), program.data(),
+               static_cast<int>(why.size()), why.data(), static_cast<int>(usage.size()),
+               usage.data());
+  std::exit(2);
 }
 
 }  // namespace velk::standin

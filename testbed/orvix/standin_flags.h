@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -21,5 +22,15 @@ struct ParsedFlags {
 // Parses argv[1..argc) against `names`. EINVAL for an unknown option, a
 // missing value or an argument that is not an option; the message names it.
 Result<ParsedFlags> ParseStandinFlags(int argc, char** argv, const std::vector<std::string>& names);
+
+// A program's view of the above: with -h prints `usage` to standard output
+// and exits 0; on an error ends through UsageExit. Returns the values.
+std::map<std::string, std::string> ParseFlagsOrExit(int argc, char** argv,
+                                                    const std::vector<std::string>& names,
+                                                    std::string_view program,
+                                                    std::string_view usage);
+
+// Prints "<program>: <why>" and `usage` to standard error and exits 2.
+[[noreturn]] void UsageExit(std::string_view program, std::string_view why, std::string_view usage);
 
 }  // namespace velk::standin
