@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   if (b.CrashWithoutResults) {
     Log("orvshell: crashing without results (CrashWithoutResults)");
     struct rlimit no_core = {0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);  // a core file would land outside the test's reach
+    ::setrlimit(RLIMIT_CORE, &no_core);  // core_pattern may hand a core to the host
     std::abort();
   }
   int exit_status = 0;

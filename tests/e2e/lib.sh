@@ -30,11 +30,9 @@ set -Eeuo pipefail
 
 declare -A E2E_BIN=()     # program name -> path, from the arguments
 declare -A E2E_PID=()     # started name -> pid, while it may run
-declare -A E2E_LOG=()     # started name -> its output file
 declare -A E2E_STATUS=()  # started name -> exit status, once ended
 E2E_NAME=$(basename "$0" .sh)
 _E2E_OVERLAYS=0
-
 
 e2e_setup() {
   local arg
@@ -94,7 +92,6 @@ e2e_start() {
   log=${log:-$E2E_DIR/logs/$name.log}
   (cd "$dir" && exec "$@") </dev/null >>"$log" 2>&1 &
   E2E_PID[$name]=$!
-  E2E_LOG[$name]=$log
   unset "E2E_STATUS[$name]"
 }
 
@@ -149,6 +146,7 @@ e2e_wait_port_closed() {
 }
 
 e2e_port_open() {  # PORT [HOST]: one connect attempt, bounded to 2 s
+  # shellcheck disable=SC2016  # expanded by the inner bash
   timeout 2 bash -c 'exec 3<>"/dev/tcp/$1/$0"' "$1" "${2:-127.0.0.1}" 2>/dev/null
 }
 
@@ -303,7 +301,7 @@ _e2e_inner() {
 # program started here, and a check for leaked descriptors would see them.
 _e2e_close_inherited_fds() {
   local fd
-  for fd in /proc/$$/fd/*; do
+  for fd in "/proc/$$/fd/"*; do
     fd=${fd##*/}
     ((fd > 2 && fd != 255)) || continue
     eval "exec $fd>&-" 2>/dev/null || true
@@ -360,6 +358,7 @@ _e2e_port_closed() { ! e2e_port_open "$@"; }
 _e2e_reap() {
   local rc=0
   wait "${E2E_PID[$1]}" 2>/dev/null || rc=$?
+  # shellcheck disable=SC2034  # read by the scenarios
   E2E_STATUS[$1]=$rc
   unset "E2E_PID[$1]"
 }
