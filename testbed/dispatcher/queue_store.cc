@@ -129,8 +129,10 @@ Result<QueueItem> QueueStore::Update(int64_t sid, Change change) {
                            [sid](const StoredJob& j) { return j.item.SID == sid; });
     if (it == jobs_.end()) return NoSuchSID(sid);
     StoredJob changed = *it;
-    if (Error err = change(changed); !err.ok()) return err;
-    changed.item.Modified = clock_();
+    // One reading of the clock, so times set by the change equal Modified.
+    std::string now = clock_();
+    if (Error err = change(changed, now); !err.ok()) return err;
+    changed.item.Modified = now;
     *it = changed;
     result = changed.item;
   }
@@ -185,7 +187,7 @@ Result<std::optional<QueueItem>> QueueStore::BookNext(const std::string& machine
 }
 
 Result<QueueItem> QueueStore::Rebook(int64_t sid, const std::string& machine_id) {
-  return Update(sid, [&](StoredJob& job) -> Error {
+  return Update(sid, [&](StoredJob& job, const std::string&) -> Error {
     if (job.item.State == kArchived || job.item.State == kError) {
       return Error(EINVAL, fmt::format("SID {} has ended ({})", sid, StateName(job.item.State)));
     }
@@ -230,7 +232,7 @@ std::vector<QueueItem> QueueStore::MachineQueue(const std::string& machine_id) c
 
 Error QueueStore::SetPriority(int64_t sid, int64_t priority) {
   return Update(sid,
-                [&](StoredJob& job) {
+                [&](StoredJob& job, const std::string&) {
                   job.item.Priority = priority;
                   return Error();
                 })
@@ -255,7 +257,7 @@ Result<QueueItem> QueueStore::Delete(int64_t sid) {
 }
 
 Result<QueueItem> QueueStore::Redo(int64_t sid) {
-  return Update(sid, [](StoredJob& job) {
+  return Update(sid, [](StoredJob& job, const std::string&) {
     job.item.State = kQueued;
     job.item.MachineID.clear();
     job.item.DtEstimate = NullTime();
@@ -277,8 +279,7 @@ Error QueueStore::EndSimulation(int64_t sid, int64_t state, const std::string& m
     if (Error err = MoveFile(results_upload, results); !err.ok()) return err;
   }
   return Update(sid,
-                [&](StoredJob& job) {
-                  std::string now = clock_();
+                [&](StoredJob& job, const std::string& now) {
                   job.item.State = state;
                   job.item.DtCompleted = NullTime{now, true};
                   if (!results.empty()) {
@@ -293,7 +294,7 @@ Error QueueStore::EndSimulation(int64_t sid, int64_t state, const std::string& m
 
 Error QueueStore::SetExecuting(int64_t sid, const std::string& estimate) {
   return Update(sid,
-                [&](StoredJob& job) -> Error {
+                [&](StoredJob& job, const std::string&) -> Error {
                   if (job.item.State != kBooked && job.item.State != kExecuting) {
                     return Error(EINVAL, fmt::format("SID {} is {}, not Booked or Executing", sid,
                                                      StateName(job.item.State)));
@@ -307,7 +308,7 @@ Error QueueStore::SetExecuting(int64_t sid, const std::string& estimate) {
 
 Error QueueStore::SetFinished(int64_t sid) {
   return Update(sid,
-                [&](StoredJob& job) -> Error {
+                [&](StoredJob& job, const std::string&) -> Error {
                   int64_t s = job.item.State;
                   if (s != kBooked && s != kExecuting && s != kFinished) {
                     return Error(EINVAL,
@@ -322,9 +323,9 @@ Error QueueStore::SetFinished(int64_t sid) {
 
 Error QueueStore::FailJob(int64_t sid, const std::string& message) {
   return Update(sid,
-                [&](StoredJob& job) {
+                [&](StoredJob& job, const std::string& now) {
                   job.item.State = kError;
-                  job.item.DtCompleted = NullTime{clock_(), true};
+                  job.item.DtCompleted = NullTime{now, true};
                   job.message = message;
                   return Error();
                 })

@@ -120,7 +120,8 @@ class QueueStore {
   // Writes queue.json from a snapshot taken under mu_; saves run one at a
   // time (save_mu_), so a later snapshot is never overwritten by an older.
   Error Save();
-  // Applies `change` to job `sid` under mu_, stamps Modified and saves.
+  // Applies `change(job, now)` to job `sid` under mu_, stamps Modified with
+  // the same `now` and saves.
   template <class Change>
   Result<QueueItem> Update(int64_t sid, Change change);
 
