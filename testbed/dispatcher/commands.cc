@@ -16,7 +16,7 @@ enum class Form {
   kUploadBare,      // multipart, the record itself in "data"
 };
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   Form form;
   Error (*decode)(const Json& payload, Command* out);
@@ -254,7 +254,7 @@ Reply RunSimulationError(QueueStore& store, const Command& c) {
   return EndWith(store, c, kError, "", "error recorded");
 }
 
-constexpr CommandSpec kCommands[] = {
+constexpr CommandEntry kCommands[] = {
     {"Book", Form::kJsonEnvelope, DecodeBook, RunBook},
     {"Rebook", Form::kJsonEnvelope, DecodeRebook, RunRebook},
     {"GetMachineQueue", Form::kJsonEnvelope, DecodeMachine, RunMachineQueue},
@@ -272,9 +272,9 @@ constexpr CommandSpec kCommands[] = {
     {"GetConfig", Form::kJsonBare, DecodeSID, RunGetConfig},
 };
 
-const CommandSpec* FindSpec(std::string_view name) {
-  for (const CommandSpec& spec : kCommands) {
-    if (spec.name == name) return &spec;
+const CommandEntry* FindEntry(std::string_view name) {
+  for (const CommandEntry& entry : kCommands) {
+    if (entry.name == name) return &entry;
   }
   return nullptr;
 }
@@ -299,11 +299,11 @@ Error Refuse(std::string text) { return Error(EINVAL, std::move(text)); }
 
 std::vector<std::string_view> CommandNames() {
   std::vector<std::string_view> names;
-  for (const CommandSpec& spec : kCommands) names.push_back(spec.name);
+  for (const CommandEntry& entry : kCommands) names.push_back(entry.name);
   return names;
 }
 
-bool IsCommandName(std::string_view name) { return FindSpec(name) != nullptr; }
+bool IsCommandName(std::string_view name) { return FindEntry(name) != nullptr; }
 
 Reply JsonReply(Json body, int status) {
   Reply r;
@@ -350,13 +350,13 @@ Result<Command> DecodeCommand(const CommandRequest& request) {
   Command c;
   if (Error err = ReadString(body, "Command", &c.name); !err.ok()) return Refuse(err.message());
   if (c.name.empty()) return Refuse("body has no \"Command\"");
-  c.spec = FindSpec(c.name);
-  if (c.spec == nullptr) return Refuse(fmt::format("unknown command \"{}\"", c.name));
+  c.entry = FindEntry(c.name);
+  if (c.entry == nullptr) return Refuse(fmt::format("unknown command \"{}\"", c.name));
   if (Error err = ReadString(body, "Username", &c.username); !err.ok()) {
     return Refuse(err.message());
   }
 
-  bool upload = c.spec->form == Form::kUploadEnvelope || c.spec->form == Form::kUploadBare;
+  bool upload = c.entry->form == Form::kUploadEnvelope || c.entry->form == Form::kUploadBare;
   if (upload && !request.multipart) {
     return Refuse(fmt::format("command {} must be sent as multipart/form-data", c.name));
   }
@@ -367,7 +367,7 @@ Result<Command> DecodeCommand(const CommandRequest& request) {
 
   const Json* payload = &body;
   Json empty = Json::object();
-  if (c.spec->form == Form::kJsonEnvelope || c.spec->form == Form::kUploadEnvelope) {
+  if (c.entry->form == Form::kJsonEnvelope || c.entry->form == Form::kUploadEnvelope) {
     payload = FindMember(body, "Data");
     if (payload == nullptr || payload->is_null()) {
       payload = &empty;
@@ -375,14 +375,14 @@ Result<Command> DecodeCommand(const CommandRequest& request) {
       return Refuse(fmt::format("member \"Data\": want an object, got {}", payload->type_name()));
     }
   }
-  if (Error err = c.spec->decode(*payload, &c); !err.ok()) {
+  if (Error err = c.entry->decode(*payload, &c); !err.ok()) {
     return Refuse(fmt::format("{}: {}", c.name, err.message()));
   }
   return c;
 }
 
 Reply RunCommand(QueueStore& store, const Command& command) {
-  return command.spec->run(store, command);
+  return command.entry->run(store, command);
 }
 
 }  // namespace velk::standin

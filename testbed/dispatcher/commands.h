@@ -47,11 +47,11 @@ struct CommandRequest {
   std::vector<UploadPart> parts;  // multipart form
 };
 
-struct CommandSpec;
+struct CommandEntry;
 
 // A decoded command: the fields its payload carries, zero when absent.
 struct Command {
-  const CommandSpec* spec = nullptr;
+  const CommandEntry* entry = nullptr;
   std::string name;
   std::string username;
   std::string machine_id;

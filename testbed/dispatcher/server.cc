@@ -261,15 +261,19 @@ void StandinServer::HandleCommand(const httplib::Request& req, httplib::Response
   request.content_type = req.get_header_value("Content-Type");
   request.multipart = req.is_multipart_form_data();
   RequestDir dir(store_.IncomingDir());
-  Error read_err = dir.error();
-  if (read_err.ok()) {
-    read_err = request.multipart ? ReadUpload(reader, dir.path(), &request.parts)
-                                 : (reader([&](const char* d, size_t n) {
-                                     request.body.append(d, n);
-                                     return true;
-                                   })
-                                        ? Error()
-                                        : Error(EIO, "the request body could not be read"));
+  if (!dir.error().ok()) {
+    Finish(res, std::move(entry), TextReply(500, "dispatcher stand-in: " + dir.error().message()),
+           Behaviour::kNormal);
+    return;
+  }
+  Error read_err;
+  if (request.multipart) {
+    read_err = ReadUpload(reader, dir.path(), &request.parts);
+  } else if (!reader([&](const char* d, size_t n) {
+               request.body.append(d, n);
+               return true;
+             })) {
+    read_err = Error(EIO, "the request body could not be read");
   }
   if (request.multipart) {
     entry["parts"] = Json::array();
