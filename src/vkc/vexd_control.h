@@ -12,7 +12,18 @@
 #include <cstdint>
 #include <string>
 
+#include "common/protocol.h"
+#include "common/rfc3339.h"
+
 namespace velk::vkc {
+
+// The seven lines of the daemon's status: version, start time, uptime up to
+// `now`, simulator version, simulations in progress, the last booking
+// request and the status line. Times are written in the offset the record
+// carries, "2024-10-21 16:21:40"; a last booking request in 2023 or before
+// (the zero time of a daemon that has not reached the dispatcher) reads "no
+// connection to dispatcher yet".
+std::string renderVexdStatus(const VexdStatus& status, const Time& now);
 
 // The last line of the status: paused, full, or how many more simulations
 // the daemon can book.
