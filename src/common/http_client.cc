@@ -66,8 +66,8 @@ struct FileSource {
 
   static size_t Read(char* buf, size_t size, size_t nitems, void* arg) {
     auto* src = static_cast<FileSource*>(arg);
-    size_t want = std::min<curl_off_t>(static_cast<curl_off_t>(size * nitems),
-                                       src->size - src->offset);
+    size_t want =
+        std::min<curl_off_t>(static_cast<curl_off_t>(size * nitems), src->size - src->offset);
     if (want == 0) return 0;
     for (;;) {
       ssize_t n = ::pread(src->fd.get(), buf, want, src->offset);
@@ -224,7 +224,7 @@ Error HttpRequest::State::TransferError(CURLcode rc) {
         std::string where;
         if (ip != nullptr && *ip != '\0') {
           where = std::string(ip).find(':') != std::string::npos ? "[" + std::string(ip) + "]"
-                                                                  : std::string(ip);
+                                                                 : std::string(ip);
           where = "tcp " + where + ":" + std::to_string(port) + ": ";
         }
         int e = static_cast<int>(os_errno);
@@ -350,7 +350,8 @@ Error HttpRequest::AddFormField(std::string_view name, std::string_view value) {
   std::string n(name);
   CURLcode rc = curl_mime_name(part, n.c_str());
   if (rc == CURLE_OK) rc = curl_mime_data(part, value.data(), value.size());
-  if (rc != CURLE_OK) return Error(ENOMEM, std::string("curl_mime_data: ") + curl_easy_strerror(rc));
+  if (rc != CURLE_OK)
+    return Error(ENOMEM, std::string("curl_mime_data: ") + curl_easy_strerror(rc));
   return {};
 }
 
@@ -374,7 +375,8 @@ Error HttpRequest::AddFormFile(std::string_view name, std::string_view filename,
     rc = curl_mime_data_cb(part, src->size, &FileSource::Read, &FileSource::Seek, nullptr,
                            src.get());
   }
-  if (rc != CURLE_OK) return Error(ENOMEM, std::string("curl_mime_data_cb: ") + curl_easy_strerror(rc));
+  if (rc != CURLE_OK)
+    return Error(ENOMEM, std::string("curl_mime_data_cb: ") + curl_easy_strerror(rc));
   s_->files.push_back(std::move(src));
   return {};
 }
@@ -418,7 +420,8 @@ Result<HttpRequest> HttpClient::NewRequest(std::string_view method, std::string 
   auto state = std::make_unique<HttpRequest::State>();
   state->easy.reset(curl_easy_init());
   if (state->easy == nullptr) return Error(ENOMEM, "curl_easy_init: out of memory");
-  if (shared_->share != nullptr) curl_easy_setopt(state->easy.get(), CURLOPT_SHARE, shared_->share.get());
+  if (shared_->share != nullptr)
+    curl_easy_setopt(state->easy.get(), CURLOPT_SHARE, shared_->share.get());
   state->method = std::string(method);
   state->url = std::move(url);
   return HttpRequest(std::move(state));

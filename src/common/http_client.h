@@ -95,8 +95,8 @@ class HttpRequest {
   // In the disposition line, the file name's double quote, CR and LF are sent
   // as %22, %0D and %0A. A read failure during the transfer makes Perform fail
   // with HttpFailure::kUpload and the read error ("read <path>: ...").
-  Error AddFormFile(std::string_view name, std::string_view filename,
-                    std::string_view content_type, Fd file, std::string path);
+  Error AddFormFile(std::string_view name, std::string_view filename, std::string_view content_type,
+                    Fd file, std::string path);
 
   // Sends the request and reads the whole reply body into HttpReply::body.
   Result<HttpReply> Perform();

@@ -70,7 +70,9 @@ bool ParseDisposition(std::string_view v, PartHeaders* out) {
     }
     while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
     if (i < v.size() && v[i] != ';') return false;
-    std::optional<std::string>* slot = key == "name" ? &name : key == "filename" ? &filename : nullptr;
+    std::optional<std::string>* slot = key == "name"       ? &name
+                                       : key == "filename" ? &filename
+                                                           : nullptr;
     if (slot != nullptr) {
       if (slot->has_value()) return false;
       *slot = std::move(value);
@@ -140,8 +142,8 @@ Error MultipartReader::Finish() {
     case State::kPreamble:
       return Fail(Malformed("missing boundary"));
     case State::kHeaders:
-      return Fail(Malformed("body ended inside the header of part " +
-                            std::to_string(parts_done_ + 1)));
+      return Fail(
+          Malformed("body ended inside the header of part " + std::to_string(parts_done_ + 1)));
     default:
       return Fail(Malformed("body ended inside part " + std::to_string(parts_done_ + 1) +
                             ", before its closing delimiter"));
@@ -220,8 +222,8 @@ Error MultipartReader::Process() {
         size_t found = rest.find("\r\n\r\n");
         if (found == std::string_view::npos) {
           if (rest.size() > kMaxHeaderBlock) {
-            err = Malformed("header of part " + std::to_string(parts_done_ + 1) +
-                            " exceeds 64 KiB");
+            err =
+                Malformed("header of part " + std::to_string(parts_done_ + 1) + " exceeds 64 KiB");
           }
           break;
         }
@@ -245,7 +247,8 @@ Error MultipartReader::Process() {
         // Hold back what could be the start of a delimiter.
         data_len = rest.size() >= delimiter_.size() ? rest.size() - (delimiter_.size() - 1) : 0;
       }
-      if (data_len > 0 && handler_.on_part_data) err = handler_.on_part_data(rest.substr(0, data_len));
+      if (data_len > 0 && handler_.on_part_data)
+        err = handler_.on_part_data(rest.substr(0, data_len));
       off += data_len;
       if (!err.ok() || found == std::string_view::npos) break;
       size_t next = 0;
@@ -253,7 +256,8 @@ Error MultipartReader::Process() {
       if (end == LineEnd::kNeedMore) break;
       if (end == LineEnd::kNotDelimiter) {
         // Looked like a delimiter but is part of the data.
-        if (handler_.on_part_data) err = handler_.on_part_data(std::string_view(buf_).substr(off, 1));
+        if (handler_.on_part_data)
+          err = handler_.on_part_data(std::string_view(buf_).substr(off, 1));
         off += 1;
         continue;
       }

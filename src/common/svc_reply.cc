@@ -54,8 +54,8 @@ void SvcWriteResponse(httplib::Response& reply, const nlohmann::ordered_json& re
 void SvcWriteEncoded(httplib::Response& reply, const Result<std::string>& json) {
   SetJSONContentType(reply);
   if (!json) {
-    SvcErrorReturn(reply, json.error().Rephrase("error marshaling json data: " +
-                                                json.error().message()));
+    SvcErrorReturn(reply,
+                   json.error().Rephrase("error marshaling json data: " + json.error().message()));
     return;
   }
   SvcWrite(reply, *json);
