@@ -76,6 +76,8 @@ class MultipartReader {
 
   // The number of parts whose end was seen.
   int parts_done() const { return parts_done_; }
+  // Input held back between Feed() calls; bounded as the file comment says.
+  size_t buffered_bytes() const { return buf_.size(); }
 
  private:
   enum class State { kPreamble, kHeaders, kBody, kEpilogue, kFailed };
