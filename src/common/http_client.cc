@@ -216,19 +216,9 @@ Error HttpRequest::State::TransferError(CURLcode rc) {
     case CURLE_COULDNT_CONNECT:
       if (os_errno != 0) {
         // Worded like the system call that failed, so a refused connect reads
-        // "...: connect: connection refused".
-        char* ip = nullptr;
-        long port = 0;
-        curl_easy_getinfo(easy.get(), CURLINFO_PRIMARY_IP, &ip);
-        curl_easy_getinfo(easy.get(), CURLINFO_PRIMARY_PORT, &port);
-        std::string where;
-        if (ip != nullptr && *ip != '\0') {
-          where = std::string(ip).find(':') != std::string::npos ? "[" + std::string(ip) + "]"
-                                                                 : std::string(ip);
-          where = "tcp " + where + ":" + std::to_string(port) + ": ";
-        }
+        // "<METHOD> <url>: connect: connection refused".
         int e = static_cast<int>(os_errno);
-        return Error(e, prefix + where + "connect: " + ErrnoText(e), e);
+        return Error(e, prefix + "connect: " + ErrnoText(e), e);
       }
       kind = EHOSTUNREACH;
       break;
@@ -359,6 +349,7 @@ Error HttpRequest::AddFormFile(std::string_view name, std::string_view filename,
                                std::string_view content_type, Fd file, std::string path) {
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return Error::Sys(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) return Error(EINVAL, path + ": not a regular file");
   auto src = std::make_unique<FileSource>();
   src->fd = std::move(file);
   src->path = std::move(path);

@@ -92,6 +92,7 @@ class HttpRequest {
   // A file part streamed from `file` (already open for reading, read from
   // offset 0) with its length taken now, so the request has a known length
   // and the file is never held in memory. `path` is used in error texts only.
+  // Errors: EINVAL when `file` is not a regular file (its length is unknown).
   // In the disposition line, the file name's double quote, CR and LF are sent
   // as %22, %0D and %0A. A read failure during the transfer makes Perform fail
   // with HttpFailure::kUpload and the read error ("read <path>: ...").

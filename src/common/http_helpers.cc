@@ -1,6 +1,7 @@
 #include "common/http_helpers.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -88,6 +89,19 @@ Result<std::string> SendMultipartRequestBody(const std::string& url, const std::
   }
   auto file = OpenFile(file_path, O_RDONLY);
   if (!file) return file.error().Wrap("error opening file");
+  // The length must be known before sending; what is not a regular file
+  // fails here, before any traffic, where copying it would have failed.
+  struct stat st;
+  if (::fstat(file->get(), &st) != 0) {
+    return Error::Sys(errno, "stat", file_path).Wrap("error copying file content");
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return Error::Sys(EISDIR, "read", file_path).Wrap("error copying file content");
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Error(EINVAL, "read " + file_path + ": not a regular file")
+        .Wrap("error copying file content");
+  }
   if (Error err = req->AddFormFile("file", PathBase(file_path), "application/octet-stream",
                                    std::move(*file), file_path);
       !err.ok()) {

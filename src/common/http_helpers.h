@@ -36,7 +36,9 @@ std::optional<std::string> SendRequestBody(const std::string& url, const std::st
 //   "failed to create form field: <cause>"  "failed to create form file: <cause>"
 //   "error creating request: <cause>"       (EINVAL: unusable URL)
 //   "error sending request: <cause>"        (ECONNREFUSED, ETIMEDOUT, ...)
-//   "error copying file content: <cause>"   reading the file failed while sending
+//   "error copying file content: <cause>"   not a regular file (a directory: EISDIR,
+//                                           found before any traffic), or reading it
+//                                           failed while sending
 //   "received non-OK HTTP status: <line>"   (EPROTO)
 //   "error reading response: <cause>"       a 200/201 reply broke off
 Result<std::string> SendMultipartRequestBody(const std::string& url, const std::string& json_data,
