@@ -278,6 +278,9 @@ Result<HttpReply> HttpRequest::State::Perform(const ReplyStream* reply_stream) {
   set(curl_easy_setopt(h, CURLOPT_HEADERDATA, this));
   set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &State::OnBody));
   set(curl_easy_setopt(h, CURLOPT_WRITEDATA, this));
+  // Larger reads than curl's 16 KiB default: a streamed package then costs
+  // far fewer recv and write calls (the curl tool uses 100 KiB likewise).
+  set(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 128L * 1024));
   if (method == "GET") {
     // Downloads may be served through a redirect; commands are never redirected.
     set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
