@@ -29,7 +29,7 @@ for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.05; done
 url="http://127.0.0.1:$(head -1 "$work/port")/command"
 
 # "Maximum resident set size (kbytes): N" and "Elapsed (wall clock) time (h:mm:ss or m:ss): M:SS.ss"
-rss_mib() { awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2/1024}' "$1"; }
+rss_mib() { awk -F': ' '/Maximum resident set size/ {printf "%.1f\n", $2/1024}' "$1"; }
 wall_s() { awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,t,":"); s=0; for(i=1;i<=n;i++) s=s*60+t[i]; print s}' "$1"; }
 
 cpu_s() { awk -F': ' '/User time|System time/ {s+=$2} END {printf "%.2f", s}' "$1"; }
