@@ -14,6 +14,7 @@ size_mib=${SIZE_MIB:-500}
 runs=${RUNS:-3}
 bench=$build/bench/multipart_recv_bench
 [[ -x $bench ]] || { echo "build $bench first" >&2; exit 1; }
+[[ -x /usr/bin/time ]] || { echo "needs /usr/bin/time (Debian package: time)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velk-mp-bench.XXXXXX")
 server_pid=

@@ -36,7 +36,9 @@ struct HttpLimits {
   // The TCP connect must complete within this time.
   std::chrono::milliseconds connect{std::chrono::seconds(10)};
   // The transfer is aborted when it moves less than one byte per second for
-  // this long (whole seconds; zero disables the check).
+  // this long (whole seconds; zero disables the check). curl averages the
+  // speed over a few seconds, so after a trickle the abort can come up to
+  // about 6 s later than this.
   std::chrono::seconds stall{std::chrono::minutes(5)};
   // The whole request must complete within this time; zero means no limit.
   std::chrono::milliseconds total{0};
@@ -123,7 +125,10 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // A new request for `method` ("GET", "POST", ...) to `url`, with the
-  // default limits. Errors: curl could not create a handle (ENOMEM).
+  // default limits. Only http and https URLs are served. A GET follows up to
+  // 10 redirects (downloads may be served that way) and reports only the
+  // final reply; other methods never follow one and return the 3xx reply.
+  // Errors: curl could not create a handle (ENOMEM).
   Result<HttpRequest> NewRequest(std::string_view method, std::string url);
 
   // Whole-body shortcuts.
