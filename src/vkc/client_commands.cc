@@ -2,7 +2,11 @@
 
 #include <cstdio>
 
+#include "vkc/get_config.h"
+#include "vkc/job_commands.h"
+#include "vkc/queue_listing.h"
 #include "vkc/session_commands.h"
+#include "vkc/vexd_control.h"
 
 namespace velk::vkc {
 namespace {
@@ -15,24 +19,32 @@ void notYetAvailable(const char* name) {
 }  // namespace
 
 void ClientCommands::addJob(CmdData&, const Args&) { notYetAvailable("add"); }
-void ClientCommands::deleteJob(CmdData&, const Args&) { notYetAvailable("delete"); }
+void ClientCommands::deleteJob(CmdData& cmd, const Args& args) {
+  vkc::deleteJob(app_, cmd, args.at(0));
+}
 void ClientCommands::setDispatcherURL(CmdData&, const Args& args) {
   vkc::setDispatcherURL(app_, args.at(0));
 }
-void ClientCommands::listDoneJobs(CmdData&, const Args&) { notYetAvailable("done"); }
-void ClientCommands::listErrJobs(CmdData&, const Args&) { notYetAvailable("error"); }
+void ClientCommands::listDoneJobs(CmdData& cmd, const Args&) { vkc::listDoneJobs(app_, cmd); }
+void ClientCommands::listErrJobs(CmdData& cmd, const Args&) { vkc::listErrJobs(app_, cmd); }
 void ClientCommands::handleExit(CmdData&, const Args&) { vkc::handleExit(); }
-void ClientCommands::handleGetConfig(CmdData&, const Args&) { notYetAvailable("get-config"); }
+void ClientCommands::handleGetConfig(CmdData& cmd, const Args& args) {
+  vkc::handleGetConfig(app_, cmd, args.at(0));
+}
 void ClientCommands::handleInfo(CmdData&, const Args&) { vkc::handleInfo(app_); }
-void ClientCommands::InstallOrvix(CmdData&, const Args&) { notYetAvailable("install-orvix"); }
-void ClientCommands::listJobs(CmdData&, const Args&) { notYetAvailable("list"); }
+void ClientCommands::InstallOrvix(CmdData&, const Args&) { vkc::InstallOrvix(app_); }
+void ClientCommands::listJobs(CmdData& cmd, const Args&) { vkc::listJobs(app_, cmd); }
 void ClientCommands::handleLocal(CmdData&, const Args&) { vkc::handleLocal(app_); }
-void ClientCommands::setPriority(CmdData&, const Args&) { notYetAvailable("priority"); }
-void ClientCommands::handleRedo(CmdData&, const Args&) { notYetAvailable("redo"); }
-void ClientCommands::PauseBooking(CmdData&, const Args&) { notYetAvailable("vexd-pause"); }
-void ClientCommands::ResumeBooking(CmdData&, const Args&) { notYetAvailable("vexd-resume"); }
-void ClientCommands::GetVexdStatus(CmdData&, const Args&) { notYetAvailable("vexd-status"); }
-void ClientCommands::SyncCSVData(CmdData&, const Args&) { notYetAvailable("sync-csv"); }
-void ClientCommands::getSID(CmdData&, const Args&) { notYetAvailable("sid"); }
+void ClientCommands::setPriority(CmdData& cmd, const Args& args) {
+  vkc::setPriority(app_, cmd, args.at(0), args.at(1));
+}
+void ClientCommands::handleRedo(CmdData& cmd, const Args& args) {
+  vkc::handleRedo(app_, cmd, args.at(0));
+}
+void ClientCommands::PauseBooking(CmdData&, const Args&) { vkc::PauseBooking(app_); }
+void ClientCommands::ResumeBooking(CmdData&, const Args&) { vkc::ResumeBooking(app_); }
+void ClientCommands::GetVexdStatus(CmdData&, const Args&) { vkc::GetVexdStatus(app_); }
+void ClientCommands::SyncCSVData(CmdData&, const Args&) { vkc::SyncCSVData(app_); }
+void ClientCommands::getSID(CmdData& cmd, const Args& args) { vkc::getSID(app_, cmd, args.at(0)); }
 
 }  // namespace velk::vkc

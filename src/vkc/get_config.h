@@ -7,8 +7,18 @@
 
 #include "common/error.h"
 #include "common/fd.h"
+#include "vkc/app.h"
 
 namespace velk::vkc {
+
+// Asks the dispatcher for the configuration file of job `id` (GetConfig,
+// sent as a bare JSON body) and streams the reply: a multipart reply's
+// "json" part names the file, and each "file" part is shown on the terminal
+// and written, chunk by chunk as it arrives, to /tmp/<name> (see
+// openConfigTarget), followed by a log line naming the file. A JSON reply
+// whose Status is not "success" prints "Error: Response status: <Status>"
+// and its Message. Every failure is printed; nothing is fatal.
+void handleGetConfig(const App& app, const CmdData& cmd, const std::string& id);
 
 // Where a fetched configuration file goes.
 struct ConfigTarget {

@@ -1,8 +1,13 @@
 #include "vkc/job_commands.h"
 
+#include <cstdio>
 #include <tuple>
 
+#include "common/http_helpers.h"
+#include "common/protocol.h"
 #include "common/wire.h"
+#include "vkc/decimal.h"
+#include "vkc/status_view.h"
 
 namespace velk::vkc {
 namespace {
@@ -62,7 +67,80 @@ struct ConfigRecord {
       WireField{"Username", &ConfigRecord::Username}, WireField{"Data", &ConfigRecord::Data});
 };
 
+// DeleteItem and Redo: the same request with different words.
+void itemAction(const App& app, CmdData& cmd, const std::string& id, const char* command,
+                const char* word) {
+  Result<int64_t> sid = parseInt64(id);
+  if (!sid) {
+    std::printf("Error: '%s' command requires a valid simulation ID.\n", word);
+    return;
+  }
+  cmd.SID = *sid;
+  std::optional<std::string> body = SendRequestBody(
+      app.DispatcherURL, Encode(MakeCommand(command, cmd.Username, CmdGetSID{*sid})));
+  if (!body) return;
+  // A reply that does not decode still gets its line, with whatever could
+  // be read (nothing, for text that is not JSON).
+  ItemActionResponse reply;
+  Result<nlohmann::ordered_json> doc = ParseJson(*body);
+  if (doc) (void)FromJson(*doc, reply);
+  std::printf("SID %lld: %s\n", static_cast<long long>(reply.ID), reply.Message.c_str());
+}
+
 }  // namespace
+
+void getSID(const App& app, const CmdData& cmd, const std::string& id) {
+  Result<int64_t> sid = parseInt64(id);
+  if (!sid) {
+    std::printf("Error: invalid simulation ID: %s\n.", id.c_str());
+    return;
+  }
+  std::optional<std::string> body = SendRequestBody(
+      app.DispatcherURL, Encode(MakeCommand("GetSID", cmd.Username, CmdGetSID{*sid})));
+  // No reply reads as empty input, so its decoding error is shown as well.
+  Result<QueueItemResponse> reply = Decode<QueueItemResponse>(body.value_or(""));
+  if (!reply) {
+    std::printf("Error unmarshaling response: %s\n", reply.error().message().c_str());
+    return;
+  }
+  if (reply->Status == "success") {
+    printSimulationStatus(reply->Data);
+  } else {
+    std::printf("Error: Response status: %s\n", reply->Status.c_str());
+  }
+}
+
+void setPriority(const App& app, const CmdData& cmd, const std::string& id,
+                 const std::string& priority) {
+  Result<int64_t> sid = parseInt64(id);
+  if (!sid) {
+    std::printf("Error: invalid simulation ID: %s\n.", id.c_str());
+    return;
+  }
+  Result<int64_t> value = parseInt64(priority);
+  if (!value) {
+    std::printf("Error: invalid priority: %s\n.", priority.c_str());
+    return;
+  }
+  std::optional<std::string> body =
+      SendRequestBody(app.DispatcherURL,
+                      Encode(MakeCommand("Priority", cmd.Username, CmdSetPriority{*sid, *value})));
+  Result<PriorityResponse> reply = Decode<PriorityResponse>(body.value_or(""));
+  if (!reply) {
+    std::printf("Error unmarshaling response: %s\n", reply.error().message().c_str());
+    return;
+  }
+  if (reply->Status != "success")
+    std::printf("Error: Response status: %s\n", reply->Status.c_str());
+}
+
+void deleteJob(const App& app, CmdData& cmd, const std::string& id) {
+  itemAction(app, cmd, id, "DeleteItem", "delete");
+}
+
+void handleRedo(const App& app, CmdData& cmd, const std::string& id) {
+  itemAction(app, cmd, id, "Redo", "redo");
+}
 
 JobFileKind classifyJobFile(std::string_view path) {
   if (endsWith(path, ".gz")) return JobFileKind::kPackage;

@@ -9,8 +9,23 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "vkc/app.h"
 
 namespace velk::vkc {
+
+// Shows job `id` in the status view (GetSID). A non-numeric ID prints
+// "Error: invalid simulation ID: <id>" and a line break followed by ".".
+void getSID(const App& app, const CmdData& cmd, const std::string& id);
+
+// Sets the priority of job `id` (Priority); prints nothing on success.
+void setPriority(const App& app, const CmdData& cmd, const std::string& id,
+                 const std::string& priority);
+
+// Deletes job `id` from the queue (DeleteItem) or runs it again (Redo); the
+// ID is kept in cmd.SID. Prints "SID <ID>: <Message>" from a 200 reply, even
+// an empty or undecodable one, and nothing more after a failed request.
+void deleteJob(const App& app, CmdData& cmd, const std::string& id);
+void handleRedo(const App& app, CmdData& cmd, const std::string& id);
 
 // What the add command makes of a path, by its ending (letter case counts).
 enum class JobFileKind { kPackage, kSimulationFile, kInvalid };

@@ -1,5 +1,9 @@
 #include "vkc/queue_listing.h"
 
+#include <cstdio>
+
+#include "common/http_helpers.h"
+#include "common/protocol.h"
 #include "common/text_width.h"
 #include "vkc/dates.h"
 
@@ -73,5 +77,30 @@ ListingRow listingRow(const QueueItem& item, bool estimate_column) {
   row.Name = item.Name;
   return row;
 }
+
+void listCore(const App& app, const CmdData& cmd, const std::string& command) {
+  std::optional<std::string> body =
+      SendRequestBody(app.DispatcherURL, Encode(MakeCommand(command, cmd.Username)));
+  Result<QueueListResponse> reply = Decode<QueueListResponse>(body.value_or(""));
+  if (!reply) {
+    // No reply at all (already reported) and an empty one read the same.
+    if (reply.error().message().find("unexpected end of JSON input") != std::string::npos) {
+      std::printf("No jobs found\n");
+    } else {
+      std::printf("Error unmarshalling response: %s\n", reply.error().message().c_str());
+    }
+    return;
+  }
+  bool estimate = command == "GetActiveQueue";
+  std::vector<ListingRow> rows;
+  rows.reserve(reply->Data.size());
+  for (const QueueItem& item : reply->Data) rows.push_back(listingRow(item, estimate));
+  std::string table = renderQueueTable(rows, estimate ? "Estimate" : "Completed");
+  std::fwrite(table.data(), 1, table.size(), stdout);
+}
+
+void listJobs(const App& app, const CmdData& cmd) { listCore(app, cmd, "GetActiveQueue"); }
+void listDoneJobs(const App& app, const CmdData& cmd) { listCore(app, cmd, "GetCompletedQueue"); }
+void listErrJobs(const App& app, const CmdData& cmd) { listCore(app, cmd, "GetErrQueue"); }
 
 }  // namespace velk::vkc

@@ -8,8 +8,19 @@
 #include <vector>
 
 #include "common/queue_item.h"
+#include "vkc/app.h"
 
 namespace velk::vkc {
+
+// Sends `command` (GetActiveQueue, GetCompletedQueue or GetErrQueue) without
+// a payload and prints the reply as a table; the date column is the estimate
+// for GetActiveQueue and the completion time otherwise. No reply or an
+// empty one prints "No jobs found"; a reply that is not a queue list prints
+// "Error unmarshalling response: <cause>".
+void listCore(const App& app, const CmdData& cmd, const std::string& command);
+void listJobs(const App& app, const CmdData& cmd);
+void listDoneJobs(const App& app, const CmdData& cmd);
+void listErrJobs(const App& app, const CmdData& cmd);
 
 // `text` fitted to exactly `width` characters (code points, not bytes or
 // columns): a text that fits is filled up with blanks; a longer one keeps its

@@ -11,11 +11,29 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "common/error.h"
 #include "common/protocol.h"
 #include "common/rfc3339.h"
+#include "vkc/app.h"
 
 namespace velk::vkc {
+
+// `path` resolved against `base` as a URL reference (RFC 3986): an absolute
+// path replaces the base's path, a relative one its last segment. Errors
+// (EINVAL): "invalid base URL: <cause>", "invalid path: <cause>".
+Result<std::string> BuildURL(std::string_view base, std::string_view path);
+
+// GETs app.VexdURL resolved with `path` and prints the reply's
+// "Status: <Status>" and "Message: <Message>" lines.
+void sendSimpleVexdCommand(const App& app, std::string_view path);
+void PauseBooking(const App& app);
+void ResumeBooking(const App& app);
+void SyncCSVData(const App& app);
+void InstallOrvix(const App& app);
+// GETs "/Status" and prints renderVexdStatus() of the reply.
+void GetVexdStatus(const App& app);
 
 // The seven lines of the daemon's status: version, start time, uptime up to
 // `now`, simulator version, simulations in progress, the last booking
