@@ -127,14 +127,12 @@ TEST(Log, ConcurrentLinesNeverInterleave) {
   ASSERT_TRUE(write_end.Close().ok());
   reader.join();
 
+  const std::regex kWriterPrefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} w\d )");
   std::map<int, int> lines_per_writer;
   size_t start = 0;
   for (size_t nl; (nl = captured.find('\n', start)) != std::string::npos; start = nl + 1) {
     std::string line = captured.substr(start, nl - start);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line.cbegin(), line.cbegin() + 20 + 3, m,
-                                 std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} w\d )")))
-        << line.substr(0, 40);
+    ASSERT_TRUE(std::regex_match(line.substr(0, 23), kWriterPrefix)) << line.substr(0, 40);
     int t = line[21] - '0';
     EXPECT_EQ(line.substr(23), std::string(kBody, static_cast<char>('a' + t)));
     ++lines_per_writer[t];
