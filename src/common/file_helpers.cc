@@ -95,12 +95,15 @@ std::string_view LastElement(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace
-
-Result<std::vector<std::string>> GetFilenamesInDir(const std::string& dir) {
+// The names of the entries of `dir` that `keep` accepts by their lstat
+// kind (S_IFREG, S_IFDIR, ...). d_type saves the lstat where the file
+// system fills it in.
+template <class Keep>
+Result<std::vector<std::string>> ListEntries(const std::string& dir, bool missing_is_empty,
+                                             Keep keep) {
   int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (raw < 0) {
-    if (errno == ENOENT) return std::vector<std::string>{};
+    if (errno == ENOENT && missing_is_empty) return std::vector<std::string>{};
     return Error::Sys(errno, "open", dir);
   }
   Fd fd(raw);
@@ -108,18 +111,28 @@ Result<std::vector<std::string>> GetFilenamesInDir(const std::string& dir) {
   if (!entries) return entries.error();
   std::vector<std::string> names;
   for (DirEntry& e : *entries) {
-    if (e.type == DT_DIR) continue;
+    mode_t kind = DTTOIF(e.type);
     if (e.type == DT_UNKNOWN) {
       struct stat st;
       if (::fstatat(fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // removed since the read
         return Error::Sys(errno, "lstat", Join(dir, e.name));
       }
-      if (S_ISDIR(st.st_mode)) continue;
+      kind = st.st_mode & S_IFMT;
     }
-    names.push_back(std::move(e.name));
+    if (keep(kind)) names.push_back(std::move(e.name));
   }
   return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> GetFilenamesInDir(const std::string& dir) {
+  return ListEntries(dir, true, [](mode_t kind) { return kind != S_IFDIR; });
+}
+
+Result<std::vector<std::string>> ListRegularFiles(const std::string& dir) {
+  return ListEntries(dir, false, [](mode_t kind) { return kind == S_IFREG; });
 }
 
 Error RemoveAll(const std::string& path) {

@@ -22,6 +22,11 @@ namespace velk {
 // (ENOTDIR when `dir` is not a directory, EACCES, ...).
 Result<std::vector<std::string>> GetFilenamesInDir(const std::string& dir);
 
+// The names of the regular files directly in `dir` (no symbolic links, no
+// other kinds), in directory order. Unlike GetFilenamesInDir, a missing
+// `dir` is an error (ENOENT).
+Result<std::vector<std::string>> ListRegularFiles(const std::string& dir);
+
 // Removes `path` and, when it is a directory, everything below it. Symbolic
 // links are removed as links and never followed, so nothing outside the
 // tree is touched even when links inside point out of it. A missing `path`
