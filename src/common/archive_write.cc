@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <locale.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,29 @@ std::string GroupName(gid_t gid) {
   if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr) return {};
   return gr.gr_name;
 }
+
+// Makes libarchive read names as UTF-8 on this thread while it lives.
+// libarchive converts names to UTF-8 for pax records from the thread's
+// LC_CTYPE; in the C locale every non-ASCII name would fail that and be
+// stored with "hdrcharset=BINARY", a pax keyword GNU tar warns about. With a
+// UTF-8 ctype a UTF-8 name goes into a plain pax "path" record; only names
+// that are not UTF-8 still fall back to binary. uselocale() is per thread,
+// so the process locale is never touched.
+class ScopedUtf8Names {
+ public:
+  ScopedUtf8Names() {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (utf8 != locale_t{}) old_ = uselocale(utf8);
+  }
+  ~ScopedUtf8Names() {
+    if (old_ != locale_t{}) uselocale(old_);
+  }
+  ScopedUtf8Names(const ScopedUtf8Names&) = delete;
+  ScopedUtf8Names& operator=(const ScopedUtf8Names&) = delete;
+
+ private:
+  locale_t old_{};
+};
 
 }  // namespace
 
@@ -143,7 +167,10 @@ Error TarGzWriter::State::AddMember(const std::string& source, const std::string
   // no pax record is needed for a fraction.
   time_t mtime = st.st_mtim.tv_sec + (st.st_mtim.tv_nsec >= 500'000'000 ? 1 : 0);
   archive_entry_set_mtime(entry.get(), mtime, 0);
-  if (archive_write_header(archive.get(), entry.get()) < ARCHIVE_WARN) return Failure();
+  {
+    ScopedUtf8Names utf8;
+    if (archive_write_header(archive.get(), entry.get()) < ARCHIVE_WARN) return Failure();
+  }
 
   off_t left = st.st_size;
   while (left > 0) {

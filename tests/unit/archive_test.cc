@@ -72,6 +72,21 @@ TEST_F(ArchiveTest, UnpacksEveryTarFormat) {
   }
 }
 
+TEST_F(ArchiveTest, NonAsciiNamesKeepTheirBytes) {
+  // GNU tar in a UTF-8 locale stores these names in pax "path" records;
+  // the unpacking runs in whatever locale the process has.
+  Put("data/café.csv", "utf8");
+  Put("data/raw\xff.csv", "raw");
+  std::string archive = tmp_ / "names.tar.gz";
+  ASSERT_EQ(RunStatus("LC_ALL=C.UTF-8 tar -C " + ShellQuote(src_) + " --format=pax -czf " +
+                      ShellQuote(archive) + " data"),
+            0);
+  Error err = UntarGz(archive, dest_);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(ReadFile(dest_ + "/data/café.csv"), "utf8");
+  EXPECT_EQ(ReadFile(dest_ + "/data/raw\xff.csv"), "raw");
+}
+
 TEST_F(ArchiveTest, FileNeedsItsDirectoryFirst) {
   Put("data/x.csv", "1");
   // Only the file is stored: tar adds no entries for the parents of a
