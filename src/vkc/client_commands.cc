@@ -1,7 +1,5 @@
 #include "vkc/client_commands.h"
 
-#include <cstdio>
-
 #include "vkc/get_config.h"
 #include "vkc/job_commands.h"
 #include "vkc/queue_listing.h"
@@ -9,16 +7,7 @@
 #include "vkc/vexd_control.h"
 
 namespace velk::vkc {
-namespace {
-
-// Commands whose dispatcher or vexd side is not built in yet.
-void notYetAvailable(const char* name) {
-  std::printf("%s: not available in this build yet\n", name);
-}
-
-}  // namespace
-
-void ClientCommands::addJob(CmdData&, const Args&) { notYetAvailable("add"); }
+void ClientCommands::addJob(CmdData& cmd, const Args& args) { vkc::addJob(app_, cmd, args.at(0)); }
 void ClientCommands::deleteJob(CmdData& cmd, const Args& args) {
   vkc::deleteJob(app_, cmd, args.at(0));
 }

@@ -1,9 +1,15 @@
 #include "vkc/job_commands.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <tuple>
 
+#include "common/archive.h"
+#include "common/fd.h"
 #include "common/http_helpers.h"
+#include "common/json5.h"
 #include "common/protocol.h"
 #include "common/wire.h"
 #include "vkc/decimal.h"
@@ -89,6 +95,42 @@ void itemAction(const App& app, CmdData& cmd, const std::string& id, const char*
 
 }  // namespace
 
+void addJob(const App& app, const CmdData& cmd, const std::string& path) {
+  JobFileKind kind = classifyJobFile(path);
+  if (kind == JobFileKind::kInvalid) {
+    std::printf("Error: invalid file: %s\n       Must be a .gz or .json5 file\n", path.c_str());
+    return;
+  }
+  if (kind == JobFileKind::kPackage) {
+    PackageCheck check = AnalyzeTarFile(path);
+    if (!check.err.ok()) {
+      std::printf("Error: analyzing %s: %s\nNothing was added to the queue\n", path.c_str(),
+                  check.err.message().c_str());
+      return;
+    }
+    if (!check.valid) {
+      std::printf("%s did not contain the correct files, so it was not added to the queue\n",
+                  path.c_str());
+      return;
+    }
+  }
+  Result<Config> config = readSimulationFile(path);
+  if (!config) {
+    std::printf("Error reading config file: %s\n", config.error().message().c_str());
+    return;
+  }
+  CreateQueueEntryRequest request;
+  request.OriginalFilename = PathBase(path);
+  request.Name = kind == JobFileKind::kSimulationFile ? config->SimulationName : PathBase(path);
+  Result<std::string> reply = SendMultipartRequestBody(
+      app.DispatcherURL, Encode(MakeCommand("NewSimulation", cmd.Username, request)), path);
+  if (!reply) {
+    std::printf("Error sending request: %s\n", reply.error().message().c_str());
+    return;
+  }
+  std::printf("Add Job Response: %s\n", reply->c_str());
+}
+
 void getSID(const App& app, const CmdData& cmd, const std::string& id) {
   Result<int64_t> sid = parseInt64(id);
   if (!sid) {
@@ -146,6 +188,25 @@ JobFileKind classifyJobFile(std::string_view path) {
   if (endsWith(path, ".gz")) return JobFileKind::kPackage;
   if (endsWith(path, ".json5")) return JobFileKind::kSimulationFile;
   return JobFileKind::kInvalid;
+}
+
+Result<Config> readSimulationFile(const std::string& path) {
+  if (classifyJobFile(path) == JobFileKind::kSimulationFile) {
+    Result<std::string> text = ReadWholeFile(path);
+    if (!text) return text.error();
+    Result<nlohmann::ordered_json> doc = ParseJson5(*text);
+    if (!doc) return doc.error();
+    return decodeSimulationConfig(*doc);
+  }
+  // A package can be large: read it through without keeping it.
+  Result<Fd> fd = OpenFile(path, O_RDONLY);
+  if (!fd) return fd.error();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n == 0) return Config{};
+    if (n < 0 && errno != EINTR) return Error::Sys(errno, "read", path);
+  }
 }
 
 Result<Config> decodeSimulationConfig(const nlohmann::ordered_json& doc) {

@@ -13,6 +13,12 @@
 
 namespace velk::vkc {
 
+// Submits the simulation file (".json5") or package (".gz", checked first)
+// at `path` with NewSimulation as a multipart upload, and prints "Add Job
+// Response: <reply text>". The job's name is the file's SimulationName, or
+// the package's file name.
+void addJob(const App& app, const CmdData& cmd, const std::string& path);
+
 // Shows job `id` in the status view (GetSID). A non-numeric ID prints
 // "Error: invalid simulation ID: <id>" and a line break followed by ".".
 void getSID(const App& app, const CmdData& cmd, const std::string& id);
@@ -38,6 +44,11 @@ struct Config {
   std::string Username;
   std::string Data;  // decoded from base64
 };
+
+// Reads the simulation file at `path`: a ".json5" file is decoded (JSON5,
+// then decodeSimulationConfig); any other file is only read through, so an
+// unreadable file is refused alike, and gives an empty Config.
+Result<Config> readSimulationFile(const std::string& path);
 
 // Decodes a simulation file's document with the wire codec's reading rules
 // (exact name first, then without regard to case; others ignored; null
