@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "common/text_width.h"
+#include "stdout_capture.h"
+#include "test_peer.h"
 
 namespace velk::vkc {
 namespace {
@@ -160,6 +163,85 @@ TEST(ListingRow, StateCodesAndLocalDates) {
   EXPECT_EQ(listingRow(item, false).Date, "Oct 5, 2024 01:07pm");
   item.DtCompleted.Valid = false;
   EXPECT_EQ(listingRow(item, false).Date, "");
+}
+
+class ListCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_.server().Post("/command", [this](const httplib::Request& req, httplib::Response& res) {
+      requests_.push_back(req.body);
+      res.status = status_;
+      res.set_content(reply_, "application/json");
+    });
+    peer_.Start();
+    app_.DispatcherURL = peer_.URL("/command");
+    cmd_.Username = "alice";
+  }
+  std::string run(void (*list)(const App&, const CmdData&)) {
+    velk::testing::StdoutCapture capture;
+    list(app_, cmd_);
+    return capture.Finish();
+  }
+
+  velk::testing::TestPeer peer_;
+  App app_;
+  CmdData cmd_;
+  int status_ = 200;
+  std::string reply_;
+  std::vector<std::string> requests_;
+};
+
+TEST_F(ListCoreTest, SendsTheCommandWithoutPayload) {
+  reply_ = R"({"Status":"success","Data":[]})";
+  struct Case {
+    void (*list)(const App&, const CmdData&);
+    std::string command, title;
+  } const cases[] = {{listJobs, "GetActiveQueue", "Estimate"},
+                     {listDoneJobs, "GetCompletedQueue", "Completed"},
+                     {listErrJobs, "GetErrQueue", "Completed"}};
+  for (const Case& c : cases) {
+    requests_.clear();
+    std::string out = run(c.list);
+    EXPECT_EQ(requests_, std::vector<std::string>{R"({"Command":")" + c.command +
+                                                  R"(","Username":"alice","Data":null})"});
+    EXPECT_EQ(out, renderQueueTable({}, c.title));
+  }
+}
+
+TEST_F(ListCoreTest, EmptyOrFailedRepliesMeanNoJobs) {
+  struct Case {
+    int status;
+    std::string reply, out;
+  } const cases[] = {
+      {200, "", "No jobs found\n"},
+      {200, R"({"Status":"success","Data":null})", renderQueueTable({}, "Estimate")},
+      {503, "busy", "Received non-OK HTTP status: 503 Service Unavailable\nNo jobs found\n"},
+      {200, R"({"Status":"success","Data":[{"SID":"x"}]})",
+       "Error unmarshalling response: json: member \"Data[0].SID\": want an integer, got "
+       "string\n"},
+  };
+  for (const Case& c : cases) {
+    status_ = c.status;
+    reply_ = c.reply;
+    EXPECT_EQ(run(listJobs), c.out) << c.reply;
+  }
+  reply_ = "<html>";
+  EXPECT_EQ(run(listJobs).rfind("Error unmarshalling response: ", 0), 0u);
+}
+
+TEST_F(ListCoreTest, ItemsInReplyOrder) {
+  LocalZone zone("UTC0");
+  reply_ = R"({"Status":"success","Data":[)"
+           R"({"SID":5,"State":2,"Username":"bob","File":"b.json5","Name":"B",)"
+           R"("DtEstimate":{"Time":"2024-10-21T23:00:00Z","Valid":true}},)"
+           R"({"SID":1234,"State":7,"Username":"al","File":"a.json5","Name":"A",)"
+           R"("DtEstimate":{"Time":"2024-10-21T23:00:00Z","Valid":false}}]})";
+  std::string out = run(listJobs);
+  std::vector<ListingRow> rows = {
+      {5, 0, "Ex", "bob", "b.json5", "Oct 21, 2024 11:00pm", "", "B"},
+      {1234, 0, "??", "al", "a.json5", "", "", "A"},
+  };
+  EXPECT_EQ(out, renderQueueTable(rows, "Estimate"));
 }
 
 }  // namespace
