@@ -1,0 +1,192 @@
+// Helpers for the daemon's unit tests: temporary directories, a captured
+// log, loopback HTTP peers and blocks of loopback ports.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/logger.h"
+
+namespace velk::vexd::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "vexdtest.XXXXXX").string();
+    path_ = mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// Polls `pred` every 10 ms until it holds or `limit` passes.
+inline bool WaitFor(const std::function<bool()>& pred,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// Sends the logger to a temporary file for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    fd_ = open((dir_ / "log").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    SetLogFd(fd_);
+  }
+  ~LogCapture() {
+    SetLogFd(2);
+    close(fd_);
+  }
+  // The log so far with each line's date prefix (20 characters) removed.
+  std::string Text() const {
+    std::string raw = ReadFile(dir_ / "log"), out;
+    std::istringstream in(raw);
+    std::string line;
+    while (std::getline(in, line)) out += (line.size() >= 20 ? line.substr(20) : line) + "\n";
+    return out;
+  }
+  bool Has(const std::string& text) const { return Text().find(text) != std::string::npos; }
+
+ private:
+  TempDir dir_;
+  int fd_ = -1;
+};
+
+// A socket option setter for test servers: SO_REUSEADDR only, never
+// SO_REUSEPORT, so no second process can share a test port.
+inline void ReuseAddrOnly(int sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// An HTTP server on 127.0.0.1 that runs on its own thread until destroyed.
+class LoopbackServer {
+ public:
+  // port 0 = any free port.
+  explicit LoopbackServer(int port = 0) {
+    srv_.set_socket_options(ReuseAddrOnly);
+    if (port == 0) {
+      port_ = srv_.bind_to_any_port("127.0.0.1");
+    } else {
+      port_ = srv_.bind_to_port("127.0.0.1", port) ? port : -1;
+    }
+  }
+  ~LoopbackServer() { Stop(); }
+  httplib::Server& srv() { return srv_; }
+  int port() const { return port_; }
+  std::string url(const std::string& path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  void Start() {
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void Stop() {
+    srv_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  httplib::Server srv_;
+  std::thread thread_;
+  int port_ = -1;
+};
+
+// A block of consecutive loopback ports held by bound sockets that do not
+// listen: a connect to any of them is refused until the test releases the
+// port and starts a server on it.
+class PortBlock {
+ public:
+  explicit PortBlock(int count) {
+    std::mt19937 rng(std::random_device{}());
+    for (int tries = 0; tries < 200 && fds_.empty(); ++tries) {
+      int base = 20000 + static_cast<int>(rng() % 30000);
+      std::vector<int> fds;
+      for (int i = 0; i < count; ++i) {
+        int fd = Bind(base + i);
+        if (fd < 0) break;
+        fds.push_back(fd);
+      }
+      if (static_cast<int>(fds.size()) == count) {
+        base_ = base;
+        fds_ = std::move(fds);
+      } else {
+        for (int fd : fds) close(fd);
+      }
+    }
+  }
+  ~PortBlock() {
+    for (int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  int base() const { return base_; }
+  int last() const { return base_ + static_cast<int>(fds_.size()) - 1; }
+  // Frees port base()+i for a server of the test's own.
+  void Release(int i) {
+    close(fds_[i]);
+    fds_[i] = -1;
+  }
+  // Makes port base()+i accept connections that are never answered.
+  void Silent(int i) { listen(fds_[i], 16); }
+
+ private:
+  static int Bind(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ReuseAddrOnly(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  int base_ = 0;
+  std::vector<int> fds_;
+};
+
+}  // namespace velk::vexd::testing
