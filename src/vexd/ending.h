@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/archive.h"
 #include "common/error.h"
 #include "vexd/app.h"
 
@@ -20,17 +21,14 @@ namespace velk::vexd {
 // Name of the results archive in the simulation directory. The archive is
 // first written as kResultsTempName, which no member pattern matches, and
 // renamed once complete, so a results.tar.gz on disk is always whole.
-inline constexpr const char* kResultsArchive = "results.tar.gz";
+inline constexpr const char* kResultsArchive = kResultsArchiveName;
 inline constexpr const char* kResultsTempName = ".results.tmp";
 
-// The files of `directory` (not of its sub-folders, folders never) that go
-// into the archive: names matching "*.json5", then "*.csv", then "*.log",
-// then "*.tar.gz", each pattern's names in byte order; results.tar.gz itself
-// is left out. Returns bare names; fails with the listing's error.
-Result<std::vector<std::string>> resultMembers(const std::string& directory);
-
-// Writes <Directory>/results.tar.gz from resultMembers, members named by
-// their bare names, without changing the working directory. Returns the
+// Writes <Directory>/results.tar.gz from the directory's own files that
+// match "*.json5", "*.csv", "*.log", "*.tar.gz" (in that order, each
+// pattern's names in byte order; an earlier results.tar.gz left out),
+// members named by their bare names, without changing the working
+// directory. Returns the
 // number of files archived; 0 with no archive written when nothing matched.
 // Errors (count 0): "archiveSimulationResults: SID=<sid>, failed to read
 // simulation directory <dir>: <cause>", "... failed to create archive file:

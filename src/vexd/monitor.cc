@@ -11,7 +11,9 @@
 
 #include "common/fd.h"
 #include "common/file_helpers.h"
+#include "common/http_client.h"
 #include "common/logger.h"
+#include "common/wire.h"
 #include "vexd/ending.h"
 #include "vexd/launch.h"
 
@@ -100,6 +102,56 @@ class LineScanner {
   Error err_;
 };
 
+// A status reply is a small JSON object; a peer on a scanned port that sends
+// more is not a simulator, and its reply is not kept.
+constexpr size_t kMaxStatusReply = 1 << 20;
+
+struct StatusReply {
+  HttpReply head;
+  std::string body;
+  Error err;  // ok when the whole reply arrived
+  HttpFailure failure = HttpFailure::kNone;
+};
+
+// One GET of `url` within monitorTiming.requestLimit. With `only200`, a
+// reply of another status stops the transfer before its body (failure
+// kCaller; the head is still kept).
+StatusReply GetStatus(const std::string& url, bool only200) {
+  StatusReply out;
+  auto req = SharedHttpClient().NewRequest("GET", url);
+  if (!req) {
+    out.err = req.error();
+    out.failure = HttpFailure::kRequest;
+    return out;
+  }
+  HttpLimits limits;
+  limits.connect = monitorTiming.requestLimit;
+  limits.stall = std::chrono::seconds(0);
+  limits.total = monitorTiming.requestLimit;
+  req->SetLimits(limits);
+  ReplyStream stream;
+  stream.on_head = [&](const HttpReply& head) {
+    out.head = head;
+    if (only200 && head.status != 200) {
+      return Error(EPROTO, fmt::format("received non-200 response code: {}", head.status));
+    }
+    return Error();
+  };
+  stream.on_body = [&](std::string_view chunk) {
+    if (out.body.size() + chunk.size() > kMaxStatusReply) {
+      return Error(EMSGSIZE, fmt::format("status reply larger than {} bytes", kMaxStatusReply));
+    }
+    out.body.append(chunk);
+    return Error();
+  };
+  auto reply = req->Perform(stream);
+  if (!reply) {
+    out.err = reply.error();
+    out.failure = req->failure();
+  }
+  return out;
+}
+
 bool Contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -150,6 +202,33 @@ void monitorSimulator(Simulation sim) {
   endStoppedSimulation(sim);
 }
 
+PollOutcome pollSimulatorStatus(const Simulation& sim) {
+  StatusReply reply = GetStatus(sim.FQSimStatusURL, false);
+  if (!reply.err.ok()) {
+    bool before_head =
+        reply.failure == HttpFailure::kSend || reply.failure == HttpFailure::kRequest;
+    if (before_head) {
+      Logf("isSimulatorRunning: SID={} failed to get simulator status: {}", sim.SID,
+           reply.err.message());
+    } else {
+      Logf("isSimulatorRunning: SID={} error reading response body: {}", sim.SID,
+           reply.err.message());
+    }
+    return reply.err.Is(ETIMEDOUT) ? PollOutcome::kTimedOut : PollOutcome::kStopped;
+  }
+  if (reply.head.status != 200) {
+    Logf("isSimulatorRunning: SID={} server returned error status: {}", sim.SID,
+         reply.head.status_line);
+  }
+  auto status = Decode<SimulatorStatus>(reply.body);
+  if (!status) {
+    Logf("isSimulatorRunning: SID={} error unmarshaling response body: {}", sim.SID,
+         status.error().message());
+    return PollOutcome::kStopped;
+  }
+  return PollOutcome::kRunning;
+}
+
 bool isSimulatorRunning(const Simulation& sim) {
   return pollSimulatorStatus(sim) == PollOutcome::kRunning;
 }
@@ -180,6 +259,43 @@ bool FindRunningSimulator(Simulation& sim) {
   }
   logNotListening(refused);
   return false;
+}
+
+Result<FetchedSID> FetchSID(const std::string& url) {
+  StatusReply reply = GetStatus(url, true);
+  if (!reply.err.ok()) {
+    switch (reply.failure) {
+      case HttpFailure::kCaller:
+        if (reply.head.status != 200 && reply.head.status != 0) return reply.err;
+        return reply.err.Wrap("failed to read response body");
+      case HttpFailure::kReceive:
+        return reply.err.Wrap("failed to read response body");
+      default:
+        return reply.err.Wrap("failed to send request");
+    }
+  }
+  auto parsed = ParseJson(reply.body);
+  if (!parsed) return parsed.error().Wrap("failed to unmarshal JSON");
+  FetchedSID out;
+  if (parsed->is_null()) return out;  // JSON null reads as an empty object
+  if (!parsed->is_object()) {
+    return Error(EBADMSG, fmt::format("failed to unmarshal JSON: want an object, got {}",
+                                      parsed->type_name()));
+  }
+  auto it = parsed->find("SID");  // exact name: the simulator's own member
+  if (it == parsed->end() || !it->is_number()) return out;
+  out.present = true;
+  if (it->is_number_integer() || it->is_number_unsigned()) {
+    out.sid = it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX ? INT64_MAX
+                                                                          : it->get<int64_t>();
+  } else {
+    // A fraction is cut off; values outside the range are held at its ends.
+    double d = it->get<double>();
+    out.sid = d >= 9.2233720368547758e18    ? INT64_MAX
+              : d <= -9.2233720368547758e18 ? INT64_MIN
+                                            : static_cast<int64_t>(d);
+  }
+  return out;
 }
 
 void logNotListening(const std::vector<int>& ports) {

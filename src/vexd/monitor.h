@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/wire.h"
 #include "vexd/app.h"
 
 namespace velk::vexd {
@@ -38,6 +39,36 @@ struct MonitorTiming {
   std::chrono::milliseconds retryMax{std::chrono::minutes(30)};
 };
 extern MonitorTiming monitorTiming;
+
+// What a running simulator reports on its status endpoint. A reply that
+// decodes as this record counts as running; members may be missing, but a
+// member of the wrong JSON type makes the reply undecodable.
+struct SimulatorStatus {
+  std::string ProgramStarted;
+  std::string RunDuration;
+  std::string ConfigFile;
+  std::string SimulationDateRange;
+  int64_t LoopCount = 0;
+  int64_t GenerationsRequested = 0;
+  int64_t CompletedLoops = 0;
+  int64_t CompletedGenerations = 0;
+  std::string ElapsedTimeLastGen;
+  std::string EstimatedTimeRemaining;
+  std::string EstimatedCompletion;
+
+  static constexpr auto kWireFields =
+      std::make_tuple(WireField{"ProgramStarted", &SimulatorStatus::ProgramStarted},
+                      WireField{"RunDuration", &SimulatorStatus::RunDuration},
+                      WireField{"ConfigFile", &SimulatorStatus::ConfigFile},
+                      WireField{"SimulationDateRange", &SimulatorStatus::SimulationDateRange},
+                      WireField{"LoopCount", &SimulatorStatus::LoopCount},
+                      WireField{"GenerationsRequested", &SimulatorStatus::GenerationsRequested},
+                      WireField{"CompletedLoops", &SimulatorStatus::CompletedLoops},
+                      WireField{"CompletedGenerations", &SimulatorStatus::CompletedGenerations},
+                      WireField{"ElapsedTimeLastGen", &SimulatorStatus::ElapsedTimeLastGen},
+                      WireField{"EstimatedTimeRemaining", &SimulatorStatus::EstimatedTimeRemaining},
+                      WireField{"EstimatedCompletion", &SimulatorStatus::EstimatedCompletion});
+};
 
 // Starts monitorSimulator(sim) on a task of its own and returns at once.
 // The task ends when the simulation has been ended or given up, or when the

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "common/multipart.h"
 
 namespace velk::vexd::testing {
 
@@ -187,6 +189,95 @@ class PortBlock {
   }
   int base_ = 0;
   std::vector<int> fds_;
+};
+
+// One request as the fake dispatcher saw it. For a multipart upload the
+// parts are listed in order of arrival.
+struct Received {
+  std::string content_type;
+  std::string body;  // raw bytes
+  struct Part {
+    std::string disposition;  // "form-data"
+    std::string name;
+    std::string filename;
+    std::string content_type;
+    std::string data;
+  };
+  std::vector<Part> parts;
+  bool multipart_ok = false;  // the body parsed as a complete multipart body
+};
+
+// The dispatcher's command endpoint on loopback: POST /command. Every
+// request is recorded; `respond` decides the reply (200 with an empty JSON
+// object by default).
+class FakeDispatcher {
+ public:
+  using Responder = std::function<void(const Received&, httplib::Response&)>;
+
+  FakeDispatcher() {
+    server_.srv().Post("/command", [this](const httplib::Request& req, httplib::Response& res,
+                                          const httplib::ContentReader& reader) {
+      Received got;
+      got.content_type = req.get_header_value("Content-Type");
+      reader([&](const char* data, size_t n) {
+        got.body.append(data, n);
+        return true;
+      });
+      ParseParts(got);
+      Responder respond;
+      {
+        std::lock_guard lock(mu_);
+        received_.push_back(got);
+        respond = respond_;
+      }
+      if (respond) {
+        respond(got, res);
+      } else {
+        res.set_content("{}", "application/json");
+      }
+    });
+    server_.Start();
+  }
+  std::string url() const { return server_.url("/command"); }
+  void Respond(Responder r) {
+    std::lock_guard lock(mu_);
+    respond_ = std::move(r);
+  }
+  std::vector<Received> received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return received_.size();
+  }
+
+ private:
+  static void ParseParts(Received& got) {
+    auto boundary = BoundaryFromContentType(got.content_type);
+    if (got.content_type.rfind("multipart/", 0) != 0 || !boundary) return;
+    MultipartReader::Handler h;
+    h.on_part_begin = [&](const PartHeaders& ph) {
+      Received::Part p;
+      p.disposition = ph.disposition_type;
+      p.name = ph.name.value_or("");
+      p.filename = ph.filename.value_or("");
+      p.content_type = ph.Get("Content-Type").value_or("");
+      got.parts.push_back(p);
+      return Error();
+    };
+    h.on_part_data = [&](std::string_view d) {
+      got.parts.back().data.append(d);
+      return Error();
+    };
+    MultipartReader reader(*boundary, h);
+    got.multipart_ok = reader.Feed(got.body).ok() && reader.Finish().ok();
+  }
+
+  std::mutex mu_;
+  std::vector<Received> received_;
+  Responder respond_;
+  LoopbackServer server_;  // last: stopped first, before the members its handler uses
 };
 
 }  // namespace velk::vexd::testing
