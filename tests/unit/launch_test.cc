@@ -287,7 +287,11 @@ TEST_F(StartSimulatorTest, Json5JobGetsExactArgumentsAndAPrivateProcess) {
   EXPECT_EQ(ReadFile(SimDir(17) + "/cwd.txt"), SimDir(17) + "\n");
   EXPECT_EQ(ReadFile(SimDir(17) + "/sim.log"), "to-stdout\nto-stderr\n");
 
-  EXPECT_EQ(OpenFds(pid), (std::set<std::string>{"0", "1", "2"}));
+  // Descriptors opened close-on-exec by the shell and the dynamic loader
+  // show for a moment after the exec; a leaked one stays.
+  std::set<std::string> want_fds = {"0", "1", "2"};
+  EXPECT_TRUE(WaitFor([&] { return OpenFds(pid) == want_fds; }, std::chrono::seconds(2)));
+  EXPECT_EQ(OpenFds(pid), want_fds);
   std::string fd = "/proc/" + std::to_string(pid) + "/fd/";
   EXPECT_EQ(std::filesystem::read_symlink(fd + "0").string(), "/dev/null");
   EXPECT_EQ(std::filesystem::read_symlink(fd + "1").string(), SimDir(17) + "/sim.log");
@@ -301,7 +305,9 @@ TEST_F(StartSimulatorTest, Json5JobGetsExactArgumentsAndAPrivateProcess) {
                        "/job.json5 -SID 17 -DISPATCHER http://dispatcher.test:8250/]\n"));
   EXPECT_TRUE(log_.Has("startSimulator: SID=17, simulator started\n"));
   EXPECT_TRUE(log_.Has("startSimulator: SID=17, simulator process released\n"));
-  EXPECT_TRUE(log_.Has("monitorSimulator: monitoring simulator for SID 17 @ \n"));
+  // The monitor runs on a task of its own.
+  EXPECT_TRUE(
+      WaitFor([&] { return log_.Has("monitorSimulator: monitoring simulator for SID 17 @ \n"); }));
 
   // Released: the daemon reaps it when it ends, so no zombie stays behind.
   kill(pid, SIGKILL);

@@ -399,7 +399,9 @@ TEST_F(MonitorTest, NeverAnsweredEndsByFiles) {
     std::string json = ReportJson(r);
     EXPECT_NE(json.find("\"Command\":\"" + c.command + "\""), std::string::npos) << c.name << json;
     EXPECT_EQ(Decode<EndSimulationRequest>(json)->Message, c.message) << c.name;
-    if (c.uploads_existing) EXPECT_EQ(r.parts.at(1).data, "existing") << c.name;
+    if (c.uploads_existing) {
+      EXPECT_EQ(r.parts.at(1).data, "existing") << c.name;
+    }
     if (c.command != "SimulationError" && !c.uploads_existing) {
       EXPECT_EQ(r.parts.at(1).data.substr(0, 2), "\x1f\x8b") << c.name;  // a fresh gzip stream
     }
@@ -498,7 +500,7 @@ TEST_F(MonitorTest, StoppedSimulatorIsArchivedAndReported) {
   EXPECT_FALSE(Exists(sim.Directory));
   EXPECT_TRUE(Listed().empty());
   std::string url = "http://127.0.0.1:" + std::to_string(ports.base() + 1);
-  for (const std::string& line : {
+  for (const std::string& line : std::vector<std::string>{
            "monitorSimulator: monitoring simulator for SID 42 @ \n",
            "monitorSimulator: found running simulator for SID 42 @ " + url + "\n",
            "isSimulatorRunning: SID=42 failed to get simulator status: ",

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "common/logger.h"
-#include "common/multipart.h"
 
 namespace velk::vexd::testing {
 
@@ -108,6 +107,9 @@ class LoopbackServer {
   // port 0 = any free port.
   explicit LoopbackServer(int port = 0) {
     srv_.set_socket_options(ReuseAddrOnly);
+    // One request per connection: a stopped server then ends at once
+    // instead of waiting out the idle connections that clients keep.
+    srv_.set_keep_alive_max_count(1);
     if (port == 0) {
       port_ = srv_.bind_to_any_port("127.0.0.1");
     } else {
@@ -195,9 +197,9 @@ class PortBlock {
 // parts are listed in order of arrival.
 struct Received {
   std::string content_type;
-  std::string body;  // raw bytes
+  std::string body;  // raw bytes; empty for a multipart form, which comes as parts
   struct Part {
-    std::string disposition;  // "form-data"
+    std::string disposition;  // always "form-data": httplib reads form parts only
     std::string name;
     std::string filename;
     std::string content_type;
@@ -219,11 +221,24 @@ class FakeDispatcher {
                                           const httplib::ContentReader& reader) {
       Received got;
       got.content_type = req.get_header_value("Content-Type");
-      reader([&](const char* data, size_t n) {
-        got.body.append(data, n);
-        return true;
-      });
-      ParseParts(got);
+      if (req.is_multipart_form_data()) {
+        // httplib reads form bodies only part by part; the parts keep their
+        // order of arrival.
+        got.multipart_ok = reader(
+            [&](const httplib::MultipartFormData& file) {
+              got.parts.push_back({"form-data", file.name, file.filename, file.content_type, ""});
+              return true;
+            },
+            [&](const char* data, size_t n) {
+              got.parts.back().data.append(data, n);
+              return true;
+            });
+      } else {
+        reader([&](const char* data, size_t n) {
+          got.body.append(data, n);
+          return true;
+        });
+      }
       Responder respond;
       {
         std::lock_guard lock(mu_);
@@ -253,27 +268,6 @@ class FakeDispatcher {
   }
 
  private:
-  static void ParseParts(Received& got) {
-    auto boundary = BoundaryFromContentType(got.content_type);
-    if (got.content_type.rfind("multipart/", 0) != 0 || !boundary) return;
-    MultipartReader::Handler h;
-    h.on_part_begin = [&](const PartHeaders& ph) {
-      Received::Part p;
-      p.disposition = ph.disposition_type;
-      p.name = ph.name.value_or("");
-      p.filename = ph.filename.value_or("");
-      p.content_type = ph.Get("Content-Type").value_or("");
-      got.parts.push_back(p);
-      return Error();
-    };
-    h.on_part_data = [&](std::string_view d) {
-      got.parts.back().data.append(d);
-      return Error();
-    };
-    MultipartReader reader(*boundary, h);
-    got.multipart_ok = reader.Feed(got.body).ok() && reader.Finish().ok();
-  }
-
   std::mutex mu_;
   std::vector<Received> received_;
   Responder respond_;
