@@ -1,1 +1,60 @@
 #include "common/download.h"
+
+#include <fcntl.h>
+
+#include "common/fd.h"
+#include "common/http_client.h"
+#include "common/logger.h"
+
+namespace velk {
+namespace {
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  std::string out(dir);
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+}  // namespace
+
+Error DownloadFile(const std::string& url, const std::string& dir, const std::string& name) {
+  const std::string target = JoinPath(dir, name);
+  Fd file;
+  bool create_failed = false;
+  ReplyStream stream;
+  stream.on_head = [&](const HttpReply&) -> Error {
+    auto fd = OpenFile(target, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd) {
+      create_failed = true;
+      return fd.error();
+    }
+    file = std::move(*fd);
+    return {};
+  };
+  stream.on_body = [&](std::string_view chunk) {
+    return WriteAll(file.get(), chunk, "write " + target);
+  };
+
+  auto req = SharedHttpClient().NewRequest("GET", url);
+  if (!req) return req.error().Wrap("failed to download file");
+  auto reply = req->Perform(stream);
+  if (!reply) {
+    switch (req->failure()) {
+      case HttpFailure::kCaller:
+        if (create_failed) return reply.error().Wrap("failed to create file");
+        return reply.error().Wrap("failed to save file");
+      case HttpFailure::kReceive:
+        return reply.error().Wrap("failed to save file");
+      default:
+        return reply.error().Wrap("failed to download file");
+    }
+  }
+  if (Error err = file.Close(); !err.ok()) return err.Wrap("failed to save file");
+  Logf("Downloaded {} successfully. Saved file to: {}\n", url, target);
+  return {};
+}
+
+}  // namespace velk

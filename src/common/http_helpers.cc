@@ -1,1 +1,146 @@
 #include "common/http_helpers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "common/fd.h"
+
+namespace velk {
+namespace {
+
+constexpr std::string_view kJSONType = "application/json";
+
+// Standard output carries these lines (the logger does not); each is
+// written and flushed whole.
+void PrintLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// A whole-body reply whose body is kept only when its status is accepted:
+// the body of a refused reply is never read into memory.
+struct KeptReply {
+  explicit KeptReply(bool (*accept)(int status)) : accepted(accept) {}
+  bool (*accepted)(int status);
+  int status = 0;
+  std::string status_line;
+  std::string body;
+  ReplyStream stream() {
+    ReplyStream s;
+    s.on_head = [this](const HttpReply& head) {
+      status = head.status;
+      status_line = head.status_line;
+      return Error();
+    };
+    s.on_body = [this](std::string_view chunk) {
+      if (accepted(status)) body.append(chunk);
+      return Error();
+    };
+    return s;
+  }
+};
+
+}  // namespace
+
+std::string PathBase(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::optional<std::string> SendRequestBody(const std::string& url, const std::string& json_body) {
+  auto req = SharedHttpClient().NewRequest("POST", url);
+  if (!req) {
+    PrintLine("Error sending request: " + req.error().message() + "\n");
+    return std::nullopt;
+  }
+  req->SetBody(json_body, kJSONType);
+  KeptReply kept([](int status) { return status == 200; });
+  ReplyStream stream = kept.stream();
+  auto reply = req->Perform(stream);
+  if (!reply && req->failure() != HttpFailure::kReceive) {
+    PrintLine("Error sending request: " + reply.error().message() + "\n");
+    return std::nullopt;
+  }
+  // Once the head is in, a refused status is the answer even if its body broke off.
+  if (kept.status != 200) {
+    PrintLine("Received non-OK HTTP status: " + kept.status_line + "\n");
+    return std::nullopt;
+  }
+  if (!reply) {
+    PrintLine("Error reading response: " + reply.error().message() + "\n");
+    return std::nullopt;
+  }
+  return std::move(kept.body);
+}
+
+Result<std::string> SendMultipartRequestBody(const std::string& url, const std::string& json_data,
+                                             const std::string& file_path) {
+  auto req = SharedHttpClient().NewRequest("POST", url);
+  if (!req) return req.error().Wrap("error creating request");
+  // curl copies the field's data while creating it, so "failed to write
+  // command data" has no separate step here.
+  if (Error err = req->AddFormField("data", json_data); !err.ok()) {
+    return err.Wrap("failed to create form field");
+  }
+  auto file = OpenFile(file_path, O_RDONLY);
+  if (!file) return file.error().Wrap("error opening file");
+  // The length must be known before sending; what is not a regular file
+  // fails here, before any traffic, where copying it would have failed.
+  struct stat st;
+  if (::fstat(file->get(), &st) != 0) {
+    return Error::Sys(errno, "stat", file_path).Wrap("error copying file content");
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return Error::Sys(EISDIR, "read", file_path).Wrap("error copying file content");
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Error(EINVAL, "read " + file_path + ": not a regular file")
+        .Wrap("error copying file content");
+  }
+  if (Error err = req->AddFormFile("file", PathBase(file_path), "application/octet-stream",
+                                   std::move(*file), file_path);
+      !err.ok()) {
+    return err.Wrap("failed to create form file");
+  }
+  KeptReply kept([](int status) { return status == 200 || status == 201; });
+  ReplyStream stream = kept.stream();
+  auto reply = req->Perform(stream);
+  if (!reply) {
+    switch (req->failure()) {
+      case HttpFailure::kRequest:
+        return reply.error().Wrap("error creating request");
+      case HttpFailure::kUpload:
+        return reply.error().Wrap("error copying file content");
+      case HttpFailure::kReceive:
+        if (kept.accepted(kept.status)) return reply.error().Wrap("error reading response");
+        return Error(EPROTO, "received non-OK HTTP status: " + kept.status_line);
+      default:
+        return reply.error().Wrap("error sending request");
+    }
+  }
+  if (!kept.accepted(reply->status)) {
+    return Error(EPROTO, "received non-OK HTTP status: " + kept.status_line);
+  }
+  return std::move(kept.body);
+}
+
+Result<HttpReply> PostJSONStream(const std::string& url, const std::string& json_body,
+                                 const ReplyStream& stream, HttpFailure* failed_at) {
+  if (failed_at != nullptr) *failed_at = HttpFailure::kNone;
+  auto req = SharedHttpClient().NewRequest("POST", url);
+  if (!req) {
+    if (failed_at != nullptr) *failed_at = HttpFailure::kRequest;
+    return req.error();
+  }
+  req->SetBody(json_body, kJSONType);
+  auto reply = req->Perform(stream);
+  if (failed_at != nullptr) *failed_at = req->failure();
+  return reply;
+}
+
+}  // namespace velk

@@ -1,1 +1,60 @@
+// The dispatcher request helpers both programs share: post a command as
+// JSON, post a command with a file as a multipart form, and post a command
+// whose reply (perhaps a multipart job package) is streamed to the caller.
+//
+// The JSON is already encoded by the caller (the wire encoder of the
+// command envelope). All requests go through SharedHttpClient() with its
+// default limits: connect within 10 s, abort after 5 minutes without a byte
+// moving, no bound on the total time.
+//
+// Thread rules: every function may be called from any number of threads at
+// once; they share nothing but the client's connection cache.
 #pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "common/http_client.h"
+
+namespace velk {
+
+// POSTs `json_body` with Content-Type application/json. Only status 200 is
+// an answer: returns its whole body, which may be empty. On any failure
+// prints one line to standard output and returns nothing:
+//   "Error sending request: <cause>"        no reply (refused, time-out, bad URL)
+//   "Received non-OK HTTP status: <line>"   e.g. "201 Created"; the body is not kept
+//   "Error reading response: <cause>"       a 200 reply broke off
+std::optional<std::string> SendRequestBody(const std::string& url, const std::string& json_body);
+
+// POSTs a multipart/form-data form: field "data" holding `json_data` (no
+// Content-Type of its own), then file part "file" named by the last element
+// of `file_path` with Content-Type application/octet-stream. The file is
+// opened before any traffic and streamed from disk with its length known.
+// Status 200 or 201: returns the whole reply body. Errors, printed nowhere:
+//   "error opening file: <cause>"           (kind from open: ENOENT, EACCES...)
+//   "failed to create form field: <cause>"  "failed to create form file: <cause>"
+//   "error creating request: <cause>"       (EINVAL: unusable URL)
+//   "error sending request: <cause>"        (ECONNREFUSED, ETIMEDOUT, ...)
+//   "error copying file content: <cause>"   not a regular file (a directory: EISDIR,
+//                                           found before any traffic), or reading it
+//                                           failed while sending
+//   "received non-OK HTTP status: <line>"   (EPROTO)
+//   "error reading response: <cause>"       a 200/201 reply broke off
+Result<std::string> SendMultipartRequestBody(const std::string& url, const std::string& json_data,
+                                             const std::string& file_path);
+
+// POSTs `json_body` with Content-Type application/json and hands the reply
+// to `stream` as it arrives: on_head with status and Content-Type (whatever
+// the status), then the body in chunks. Returns the reply head (no body).
+// Errors come back unwrapped, for the caller to word; `failed_at` (optional)
+// says where: kRequest (bad URL), kSend (no reply), kReceive (body broke
+// off), kCaller (a callback's own error, returned unchanged).
+Result<HttpReply> PostJSONStream(const std::string& url, const std::string& json_body,
+                                 const ReplyStream& stream, HttpFailure* failed_at = nullptr);
+
+// The last element of a path, as a form names an uploaded file:
+// "/tmp/job.tar.gz" -> "job.tar.gz", "dir/" -> "dir", "" -> ".", "/" -> "/".
+std::string PathBase(std::string_view path);
+
+}  // namespace velk

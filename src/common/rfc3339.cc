@@ -1,1 +1,200 @@
 #include "common/rfc3339.h"
+
+#include <fmt/format.h>
+#include <time.h>
+
+namespace velk {
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr int64_t kNanosPerSecond = 1000000000;
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+int DaysInMonth(int64_t y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+// Inverse of DaysFromCivil (the same era arithmetic, run backwards).
+void CivilFromDays(int64_t days, int64_t& year, int& month, int& day) {
+  days += 719468;
+  const int64_t era = FloorDiv(days, 146097);
+  const int64_t doe = days - era * 146097;                                    // [0, 146096]
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+  const int64_t mp = (5 * doy + 2) / 153;  // [0, 11], March first
+  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  year = yoe + era * 400 + (month <= 2);
+}
+
+// The offset as written: whole minutes, truncated toward zero.
+int32_t WrittenOffset(const Time& t) { return t.offset - t.offset % 60; }
+
+std::string Format(const Time& t, bool with_fraction) {
+  if (t.IsZero()) return "0001-01-01T00:00:00Z";
+  Time shown = t;
+  shown.offset = WrittenOffset(t);
+  const CivilTime c = shown.Civil();
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
+                                c.hour, c.minute, c.second);
+  if (with_fraction && t.nsec != 0) {
+    std::string frac = fmt::format("{:09}", t.nsec);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    out += '.';
+    out += frac;
+  }
+  if (shown.offset == 0) {
+    out += 'Z';
+  } else {
+    const int32_t minutes = shown.offset / 60;
+    const int32_t abs_minutes = minutes < 0 ? -minutes : minutes;
+    out +=
+        fmt::format("{}{:02}:{:02}", minutes < 0 ? '-' : '+', abs_minutes / 60, abs_minutes % 60);
+  }
+  return out;
+}
+
+// A cursor over the text being parsed; every read checks the length, so no
+// input can run past the end.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  bool AtEnd() const { return pos_ == text_.size(); }
+  char Peek() const { return AtEnd() ? '\0' : text_[pos_]; }
+
+  // Exactly `width` decimal digits.
+  bool Digits(int width, int& value) {
+    if (text_.size() - pos_ < static_cast<size_t>(width)) return false;
+    value = 0;
+    for (int i = 0; i < width; ++i) {
+      const char ch = text_[pos_ + i];
+      if (ch < '0' || ch > '9') return false;
+      value = value * 10 + (ch - '0');
+    }
+    pos_ += width;
+    return true;
+  }
+  // One of the characters in `set`.
+  bool Char(std::string_view set) {
+    if (AtEnd() || set.find(text_[pos_]) == std::string_view::npos) return false;
+    ++pos_;
+    return true;
+  }
+  char Take() { return text_[pos_++]; }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+int64_t DaysFromCivil(int64_t year, int month, int day) {
+  year -= month <= 2;
+  const int64_t era = FloorDiv(year, 400);
+  const int64_t yoe = year - era * 400;  // [0, 399]
+  const int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;  // [0, 146096]
+  return era * 146097 + doe - 719468;
+}
+
+CivilTime Time::Civil() const {
+  const int64_t local = unix_sec + offset;
+  const int64_t days = FloorDiv(local, kSecondsPerDay);
+  const int64_t secs = local - days * kSecondsPerDay;
+  CivilTime c;
+  CivilFromDays(days, c.year, c.month, c.day);
+  c.hour = static_cast<int>(secs / 3600);
+  c.minute = static_cast<int>(secs / 60 % 60);
+  c.second = static_cast<int>(secs % 60);
+  return c;
+}
+
+Time Time::ToLocal() const {
+  const time_t sec = static_cast<time_t>(unix_sec);
+  struct tm tm {};
+  // Without zone data for the instant, UTC is the honest fallback.
+  if (localtime_r(&sec, &tm) == nullptr) return ToUTC();
+  return Time{unix_sec, nsec, static_cast<int32_t>(tm.tm_gmtoff)};
+}
+
+Time FromUnix(int64_t sec, int64_t nsec, int32_t offset) {
+  sec += FloorDiv(nsec, kNanosPerSecond);
+  nsec -= FloorDiv(nsec, kNanosPerSecond) * kNanosPerSecond;
+  return Time{sec, static_cast<int32_t>(nsec), offset};
+}
+
+Time FromCivil(const CivilTime& civil, int32_t nsec, int32_t offset) {
+  const int64_t month0 = civil.month - 1;
+  const int64_t year = civil.year + FloorDiv(month0, 12);
+  const int month = static_cast<int>(month0 - FloorDiv(month0, 12) * 12) + 1;
+  const int64_t days = DaysFromCivil(year, month, 1) + civil.day - 1;
+  const int64_t local = days * kSecondsPerDay + int64_t{civil.hour} * 3600 +
+                        int64_t{civil.minute} * 60 + civil.second;
+  return FromUnix(local - offset, nsec, offset);
+}
+
+Time Now() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return FromUnix(ts.tv_sec, ts.tv_nsec).ToLocal();
+}
+
+Result<Time> ParseRfc3339(std::string_view text) {
+  auto fail = [&](std::string_view what) -> Error {
+    return Error(EINVAL, fmt::format("parsing time \"{}\": {}", text, what));
+  };
+  Reader r(text);
+  int year, month, day, hour, minute, second;
+  if (!r.Digits(4, year) || !r.Char("-") || !r.Digits(2, month) || !r.Char("-") ||
+      !r.Digits(2, day)) {
+    return fail("want a date of the form YYYY-MM-DD");
+  }
+  if (!r.Char("Tt")) return fail("want 'T' between date and time");
+  if (!r.Digits(2, hour) || !r.Char(":") || !r.Digits(2, minute) || !r.Char(":") ||
+      !r.Digits(2, second)) {
+    return fail("want a time of day of the form hh:mm:ss");
+  }
+  int64_t nsec = 0;
+  if (r.Char(".")) {
+    int digits = 0;
+    while (r.Peek() >= '0' && r.Peek() <= '9') {
+      if (++digits > 9) return fail("fraction longer than 9 digits");
+      nsec = nsec * 10 + (r.Take() - '0');
+    }
+    if (digits == 0) return fail("want digits after the decimal point");
+    for (int i = digits; i < 9; ++i) nsec *= 10;
+  }
+  int32_t offset = 0;
+  if (!r.Char("Zz")) {
+    if (r.AtEnd()) return fail("missing zone offset (Z or +hh:mm)");
+    const char sign = r.Peek();
+    int off_hour, off_minute;
+    if (!r.Char("+-") || !r.Digits(2, off_hour) || !r.Char(":") || !r.Digits(2, off_minute)) {
+      return fail("want a zone offset of the form Z, +hh:mm or -hh:mm");
+    }
+    if (off_hour > 23) return fail("zone offset hour out of range");
+    if (off_minute > 59) return fail("zone offset minute out of range");
+    offset = (off_hour * 3600 + off_minute * 60) * (sign == '-' ? -1 : 1);
+  }
+  if (!r.AtEnd()) return fail("extra text after the zone offset");
+  if (year < 1) return fail("year out of range");
+  if (month < 1 || month > 12) return fail("month out of range");
+  if (day < 1 || day > DaysInMonth(year, month)) return fail("day out of range");
+  if (hour > 23) return fail("hour out of range");
+  if (minute > 59) return fail("minute out of range");
+  if (second > 59) return fail("second out of range");
+  return FromCivil(CivilTime{year, month, day, hour, minute, second}, static_cast<int32_t>(nsec),
+                   offset);
+}
+
+std::string FormatRfc3339(const Time& t) { return Format(t, true); }
+
+std::string FormatRfc3339Seconds(const Time& t) { return Format(t, false); }
+
+}  // namespace velk

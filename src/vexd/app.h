@@ -101,6 +101,8 @@ struct App {
 
 extern App app;
 
+// <VexdSimulationsDir>/simulations ("simulations" when the setting is empty).
+std::string SimulationsRoot();
 // The simulation directory of `sid`: <VexdSimulationsDir>/simulations/<sid>.
 std::string SimulationDir(int64_t sid);
 

@@ -1,1 +1,56 @@
+// The booking loop: one booking attempt per tick of a 60-second ticker,
+// each only while a slot is free, booking is not paused and no simulator
+// update is pending.
+//
+// Ticks follow a grid started when the loop starts (the first tick one
+// period later). An attempt runs to its end before the loop looks at the
+// cancellation again; ticks that fall due during a long attempt are kept
+// only up to one, so after an attempt longer than the period the next tick
+// follows at once and the rest are dropped.
+//
+// Runs on the main task. `isAvailable` reads the run list under simsMu.
 #pragma once
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+
+#include "common/error.h"
+
+namespace velk::vexd {
+
+// The loop's view of time, so tests can drive it without waiting.
+class LoopClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~LoopClock() = default;
+  virtual TimePoint Now() = 0;
+  // Waits until `deadline` or until `stop` is requested; false when stopped.
+  virtual bool WaitUntil(TimePoint deadline, std::stop_token stop) = 0;
+};
+
+// The real clock: steady time, waits woken by the stop token.
+LoopClock& SteadyLoopClock();
+
+// True when the run list holds fewer than MaxSimulations entries, booking
+// is not paused and no simulator update is pending. Read afresh each call.
+bool isAvailable();
+
+struct LoopHooks {
+  std::function<bool()> available;
+  // One booking attempt; an error is logged by the loop.
+  std::function<Error()> attempt;
+  // Called after an attempt that returned without error.
+  std::function<void()> succeeded;
+};
+
+// Runs until `stop` is requested. Logs a failed attempt as
+// "Failed to book and run simulation: %v".
+void runBookingLoop(std::stop_token stop, LoopClock& clock, std::chrono::nanoseconds period,
+                    const LoopHooks& hooks);
+
+// The daemon's loop: 60-second period, isAvailable, bookAndRunSimulation,
+// and DtLastBookReq set to now after each successful attempt.
+void BookingLoop(std::stop_token stop);
+
+}  // namespace velk::vexd

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/wire.h"
 
 namespace velk::vexd {
 
@@ -29,7 +30,25 @@ struct VexdConfig {
   std::string OrvixServerURL;
   // Address the control API listens on; empty in the file means 127.0.0.1.
   std::string ControlAddress;
+
+  static constexpr auto kWireFields = std::make_tuple(
+      WireField{"MachineID", &VexdConfig::MachineID}, WireField{"CPUs", &VexdConfig::CPUs},
+      WireField{"Memory", &VexdConfig::Memory},
+      WireField{"CPUArchitecture", &VexdConfig::CPUArchitecture},
+      WireField{"Availability", &VexdConfig::Availability},
+      WireField{"DispatcherURL", &VexdConfig::DispatcherURL},
+      WireField{"FQDispatcherURL", &VexdConfig::FQDispatcherURL},
+      WireField{"VexdURL", &VexdConfig::VexdURL},
+      WireField{"MaxSimulations", &VexdConfig::MaxSimulations},
+      WireField{"VexdSimulationsDir", &VexdConfig::VexdSimulationsDir},
+      WireField{"OrvixServerURL", &VexdConfig::OrvixServerURL},
+      WireField{"ControlAddress", &VexdConfig::ControlAddress});
 };
+
+// The maker's server base URL in effect: the setting, else the build default.
+std::string OrvixServerURL(const VexdConfig& config);
+// The control API's listen address in effect: the setting, else 127.0.0.1.
+std::string ControlAddress(const VexdConfig& config);
 
 // Reads `file` into `config`; the first failure is returned unchanged
 // (file read, decode, machine identifier). On a machine-identifier failure

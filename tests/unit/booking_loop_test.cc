@@ -1,0 +1,97 @@
+#include "vexd/booking_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace velk::vexd {
+namespace {
+
+using std::chrono::seconds;
+
+// Virtual time: a wait jumps straight to its deadline.
+class FakeClock final : public LoopClock {
+ public:
+  TimePoint Now() override { return now; }
+  bool WaitUntil(TimePoint deadline, std::stop_token stop) override {
+    if (stop.stop_requested()) return false;
+    if (deadline > now) now = deadline;
+    return true;
+  }
+  TimePoint now{};
+};
+
+struct Run {
+  std::vector<long> attempt_times;  // seconds since start, one per attempt
+  int successes = 0;
+};
+
+// Runs the loop until `max_attempts` attempts (or `max_ticks` wake-ups when
+// nothing is available); `duration(i)` is how long attempt i takes.
+Run RunLoop(int max_attempts, std::function<seconds(int)> duration,
+            std::function<bool(int)> available = [](int) { return true; },
+            std::function<Error(int)> outcome = [](int) { return Error(); }, int max_ticks = 50) {
+  FakeClock clock;
+  std::stop_source stop;
+  Run run;
+  int ticks = 0;
+  LoopHooks hooks;
+  hooks.available = [&] {
+    if (++ticks >= max_ticks) stop.request_stop();
+    return available(ticks);
+  };
+  hooks.attempt = [&] {
+    int i = static_cast<int>(run.attempt_times.size());
+    run.attempt_times.push_back(
+        std::chrono::duration_cast<seconds>(clock.now.time_since_epoch()).count());
+    clock.now += duration(i);
+    if (i + 1 >= max_attempts) stop.request_stop();
+    return outcome(i);
+  };
+  hooks.succeeded = [&] { ++run.successes; };
+  runBookingLoop(stop.get_token(), clock, seconds(60), hooks);
+  return run;
+}
+
+TEST(BookingLoop, FirstTickComesOnePeriodAfterStart) {
+  Run run = RunLoop(3, [](int) { return seconds(1); });
+  EXPECT_EQ(run.attempt_times, (std::vector<long>{60, 120, 180}));
+}
+
+TEST(BookingLoop, LongAttemptLeavesOneTickPendingAndDropsTheRest) {
+  // The first attempt runs from 60 s to 210 s: ticks at 120 and 180 fell due,
+  // one of them is served at once, the other dropped; then the grid resumes.
+  Run run = RunLoop(4, [](int i) { return i == 0 ? seconds(150) : seconds(1); });
+  EXPECT_EQ(run.attempt_times, (std::vector<long>{60, 210, 240, 300}));
+}
+
+TEST(BookingLoop, UnavailableTicksSendNothing) {
+  // Ticks 1 and 2 find no free slot; the third books.
+  Run run = RunLoop(1, [](int) { return seconds(1); }, [](int tick) { return tick >= 3; });
+  EXPECT_EQ(run.attempt_times, (std::vector<long>{180}));
+}
+
+TEST(BookingLoop, OnlySuccessfulAttemptsCount) {
+  Run run = RunLoop(
+      4, [](int) { return seconds(1); }, [](int) { return true; },
+      [](int i) { return i % 2 == 0 ? Error(EIO, "dispatcher down") : Error(); });
+  EXPECT_EQ(run.attempt_times.size(), 4u);
+  EXPECT_EQ(run.successes, 2);
+}
+
+TEST(BookingLoop, StoppedBeforeTheFirstTickBooksNothing) {
+  FakeClock clock;
+  std::stop_source stop;
+  stop.request_stop();
+  int attempts = 0;
+  LoopHooks hooks{[] { return true; }, [&] {
+                    ++attempts;
+                    return Error();
+                  },
+                  nullptr};
+  runBookingLoop(stop.get_token(), clock, seconds(60), hooks);
+  EXPECT_EQ(attempts, 0);
+}
+
+}  // namespace
+}  // namespace velk::vexd
