@@ -1,0 +1,295 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive_fixture.h"
+#include "common/archive.h"
+
+namespace velk {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::velk::testing::ArchiveTest;
+using ::velk::testing::ReadFile;
+using ::velk::testing::RunShell;
+using ::velk::testing::ShellQuote;
+using ::velk::testing::WriteFile;
+
+// One 512-byte tar header as stored.
+struct Header {
+  char type;
+  std::string name, magic, uname, gname;
+  uint64_t size, mtime, mode, uid, gid;
+};
+
+uint64_t Octal(const std::string& block, size_t at, size_t len) {
+  return std::stoull("0" + std::string(block.c_str() + at, strnlen(block.c_str() + at, len)),
+                     nullptr, 8);
+}
+
+std::string Field(const std::string& block, size_t at, size_t len) {
+  return std::string(block.c_str() + at, strnlen(block.c_str() + at, len));
+}
+
+// Walks the uncompressed tar stream; ends at the first zero block, which
+// must be followed by a second one.
+std::vector<Header> ReadHeaders(const std::string& tar) {
+  std::vector<Header> headers;
+  size_t at = 0;
+  while (at + 512 <= tar.size()) {
+    std::string block = tar.substr(at, 512);
+    if (block == std::string(512, '\0')) {
+      EXPECT_EQ(tar.substr(at + 512, 512), std::string(512, '\0')) << "second end block";
+      return headers;
+    }
+    Header h{block[156],
+             Field(block, 0, 100),
+             Field(block, 257, 6),
+             Field(block, 265, 32),
+             Field(block, 297, 32),
+             Octal(block, 124, 12),
+             Octal(block, 136, 12),
+             Octal(block, 100, 8),
+             Octal(block, 108, 8),
+             Octal(block, 116, 8)};
+    headers.push_back(h);
+    at += 512 + (h.size + 511) / 512 * 512;
+  }
+  ADD_FAILURE() << "no end-of-archive blocks";
+  return headers;
+}
+
+std::string Gunzip(const std::string& path) {
+  int status = -1;
+  std::string out = RunShell("gzip -dc " + ShellQuote(path), &status);
+  EXPECT_EQ(status, 0);
+  return out;
+}
+
+std::vector<std::string> TarList(const std::string& path) {
+  int status = -1;
+  std::string out = RunShell("tar -tzf " + ShellQuote(path) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  std::vector<std::string> names;
+  size_t start = 0;
+  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    names.push_back(out.substr(start, nl - start));
+  }
+  return names;
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+TEST_F(ArchiveTest, GnuTarReadsBackWhatWasWritten) {
+  const std::string long_name = std::string(120, 'n') + ".csv";  // needs a pax record
+  struct Member {
+    std::string name;
+    std::string content;
+  } members[] = {
+      {"empty.log", ""},
+      {"one.csv", "1"},
+      {"block-less.csv", std::string(511, 'a')},
+      {"block.csv", std::string(512, 'b')},
+      {"block-more.csv", std::string(513, 'c')},
+      {"chunked.csv", RandomBytes((1 << 20) + 7, 1)},
+      {"multi-chunk.tar.gz", RandomBytes(3 * (1 << 20) + 4093, 2)},
+      {long_name, "long"},
+      {"café.json5", "{}"},
+  };
+  std::vector<ArchiveMember> list;
+  std::vector<std::string> names;
+  for (const auto& m : members) {
+    // Sources live in a sub-folder; members get bare names.
+    Put("sim/" + m.name, m.content);
+    list.push_back({src_ + "/sim/" + m.name, m.name});
+    names.push_back(m.name);
+  }
+  std::string out = tmp_ / "results.tar.gz";
+  Error err = WriteTarGz(out, list);
+  ASSERT_TRUE(err.ok()) << err.message();
+
+  EXPECT_EQ(TarList(out), names);
+  EXPECT_EQ(RunStatus("gzip -t " + ShellQuote(out)), 0);
+  EXPECT_EQ(RunStatus("tar -C " + ShellQuote(dest_) + " -xzf " + ShellQuote(out)), 0);
+  for (const auto& m : members) EXPECT_TRUE(ReadFile(dest_ + "/" + m.name) == m.content) << m.name;
+}
+
+TEST_F(ArchiveTest, NamesThatAreNotUtf8KeepTheirBytes) {
+  const std::string name = "raw\xff\xfe.csv";
+  Put(name, "bytes");
+  ASSERT_TRUE(WriteTarGz(tmp_ / "raw.tar.gz", {{src_ + "/" + name, name}}).ok());
+  // GNU tar notes the pax charset record on standard error; the name and
+  // content come back unchanged.
+  EXPECT_EQ(RunStatus("tar -C " + ShellQuote(dest_) + " -xzf " + ShellQuote(tmp_ / "raw.tar.gz")),
+            0);
+  EXPECT_EQ(ReadFile(dest_ + "/" + name), "bytes");
+}
+
+TEST_F(ArchiveTest, UstarHeadersWithPaxOnlyWhereNeeded) {
+  Put("job.json5", "{}");
+  Put(std::string(150, 'l'), "long name");
+  Put("sim.log", "log");
+  ASSERT_TRUE(
+      WriteTarGz(tmp_ / "out.tar.gz", {{src_ + "/job.json5", "job.json5"},
+                                       {src_ + "/" + std::string(150, 'l'), std::string(150, 'l')},
+                                       {src_ + "/sim.log", "sim.log"}})
+          .ok());
+  std::vector<Header> headers = ReadHeaders(Gunzip(tmp_ / "out.tar.gz"));
+  std::vector<char> types;
+  for (const Header& h : headers) {
+    types.push_back(h.type);
+    EXPECT_EQ(h.magic, "ustar");
+  }
+  EXPECT_THAT(types, ElementsAre('0', 'x', '0', '0'));
+
+  // The gzip header carries neither a file name nor a time.
+  std::string gz = ReadFile(tmp_ / "out.tar.gz");
+  ASSERT_GE(gz.size(), 10u);
+  EXPECT_EQ(gz.substr(0, 3), "\x1f\x8b\x08");
+  EXPECT_EQ(gz[3] & 0x08, 0) << "FNAME flag";
+  EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0')) << "MTIME";
+  // Equal input, equal bytes.
+  ASSERT_TRUE(WriteTarGz(tmp_ / "again.tar.gz", {{src_ + "/job.json5", "job.json5"}}).ok());
+  ASSERT_TRUE(WriteTarGz(tmp_ / "again2.tar.gz", {{src_ + "/job.json5", "job.json5"}}).ok());
+  EXPECT_EQ(ReadFile(tmp_ / "again.tar.gz"), ReadFile(tmp_ / "again2.tar.gz"));
+}
+
+TEST_F(ArchiveTest, MembersCarryTheFilesMetadata) {
+  struct Case {
+    long nsec;
+    uint64_t stored;  // seconds, rounded to nearest
+  } cases[] = {
+      {0, 1700000000}, {499999999, 1700000000}, {500000000, 1700000001}, {600000000, 1700000001}};
+  std::vector<ArchiveMember> list;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string name = "f" + std::to_string(i) + ".csv";
+    Put(name, "data");
+    struct timespec times[2] = {{1700000000, cases[i].nsec}, {1700000000, cases[i].nsec}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (src_ + "/" + name).c_str(), times, 0), 0);
+    list.push_back({src_ + "/" + name, name});
+  }
+  ASSERT_EQ(chmod((src_ + "/f0.csv").c_str(), 0640), 0);
+  ASSERT_TRUE(WriteTarGz(tmp_ / "meta.tar.gz", list).ok());
+
+  std::vector<Header> headers = ReadHeaders(Gunzip(tmp_ / "meta.tar.gz"));
+  ASSERT_EQ(headers.size(), std::size(cases));
+  struct passwd* pw = getpwuid(getuid());
+  for (size_t i = 0; i < headers.size(); ++i) {
+    SCOPED_TRACE(headers[i].name);
+    EXPECT_EQ(headers[i].type, '0');
+    EXPECT_EQ(headers[i].mtime, cases[i].stored);
+    EXPECT_EQ(headers[i].size, 4u);
+    EXPECT_EQ(headers[i].uid, getuid());
+    EXPECT_EQ(headers[i].gid, getgid());
+    if (pw != nullptr) {
+      EXPECT_EQ(headers[i].uname, pw->pw_name);
+    }
+  }
+  EXPECT_EQ(headers[0].mode, 0640u);
+  EXPECT_EQ(headers[1].mode, 0644u);
+}
+
+TEST_F(ArchiveTest, WriteTarGzFailures) {
+  Put("real.csv", "1");
+  PutDir("folder.csv");
+  ASSERT_EQ(symlink("real.csv", (src_ + "/link.csv").c_str()), 0);
+  struct Case {
+    std::string out;
+    std::string source;
+    int kind;
+    std::string message;
+  } cases[] = {
+      {tmp_ / "a.tar.gz", src_ + "/missing.csv", ENOENT,
+       "add file m.csv to archive: open " + src_ + "/missing.csv: no such file or directory"},
+      {tmp_ / "a.tar.gz", src_ + "/link.csv", ELOOP,
+       "add file m.csv to archive: open " + src_ + "/link.csv: too many levels of symbolic links"},
+      {tmp_ / "a.tar.gz", src_ + "/folder.csv", EINVAL,
+       "add file m.csv to archive: add " + src_ + "/folder.csv: not a regular file"},
+      {tmp_ / "no/dir/a.tar.gz", src_ + "/real.csv", ENOENT,
+       "open " + (tmp_ / "no/dir/a.tar.gz") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    Error err = WriteTarGz(c.out, {{src_ + "/real.csv", "first.csv"}, {c.source, "m.csv"}});
+    EXPECT_TRUE(err.Is(c.kind)) << err.kind();
+    EXPECT_EQ(err.message(), c.message);
+  }
+}
+
+TEST_F(ArchiveTest, WriterRefusesUseAfterAFailure) {
+  auto writer = TarGzWriter::Create(tmp_ / "w.tar.gz");
+  ASSERT_TRUE(writer.ok()) << writer.error().message();
+  EXPECT_TRUE(writer->Add(src_ + "/missing", "missing").Is(ENOENT));
+  Put("ok.csv", "1");
+  EXPECT_FALSE(writer->Add(src_ + "/ok.csv", "ok.csv").ok());
+  EXPECT_FALSE(writer->Close().ok());
+}
+
+TEST_F(ArchiveTest, EmptyMemberListIsAnEmptyArchive) {
+  ASSERT_TRUE(WriteTarGz(tmp_ / "empty.tar.gz", {}).ok());
+  EXPECT_THAT(TarList(tmp_ / "empty.tar.gz"), IsEmpty());
+}
+
+TEST_F(ArchiveTest, ResultsArchiveMembersOrderAndSelection) {
+  for (const char* name :
+       {"sim.log", "simstats.csv", "job-42.tar.gz", "finrep.csv", "job-42.json5", "Zeta.csv",
+        "._job.json5", "notes.txt", "x.csv.bak", "Finrep.CSV", "results.tar.gz", "orvix.log"}) {
+    Put("sim/" + std::string(name), name);
+  }
+  Put("sim/data/orvixdb.csv", "in a sub-folder");
+  PutDir("sim/folder.csv");
+  ASSERT_EQ(symlink("/etc/hostname", (src_ + "/sim/link.log").c_str()), 0);
+
+  auto members = ResultsArchiveMembers(src_ + "/sim");
+  ASSERT_TRUE(members.ok()) << members.error().message();
+  const std::vector<std::string> expected = {
+      "._job.json5",   "job-42.json5",                  // *.json5, byte order
+      "Zeta.csv",      "finrep.csv",   "simstats.csv",  // *.csv: upper case sorts first
+      "orvix.log",     "sim.log",                       // *.log
+      "job-42.tar.gz",                                  // *.tar.gz, without results.tar.gz
+  };
+  EXPECT_THAT(*members, ElementsAreArray(expected));
+
+  // Written under a temporary name, the archive holds exactly these.
+  std::vector<ArchiveMember> list;
+  for (const std::string& m : *members) list.push_back({src_ + "/sim/" + m, m});
+  std::string tmp_name = src_ + "/sim/results.tar.gz.partial";
+  ASSERT_TRUE(WriteTarGz(tmp_name, list).ok());
+  EXPECT_EQ(TarList(tmp_name), expected);
+
+  auto missing = ResultsArchiveMembers(tmp_ / "gone");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(ENOENT));
+}
+
+TEST_F(ArchiveTest, ResultsArchiveMembersOfTheTypicalDirectory) {
+  for (const char* name : {"config.json5", "finrep.csv", "simstats.csv", "sim.log", "job.tar.gz"}) {
+    Put("sim/" + std::string(name), name);
+  }
+  PutDir("sim/data");
+  auto members = ResultsArchiveMembers(src_ + "/sim");
+  ASSERT_TRUE(members.ok());
+  EXPECT_THAT(*members,
+              ElementsAre("config.json5", "finrep.csv", "simstats.csv", "sim.log", "job.tar.gz"));
+  PutDir("bare");
+  Put("bare/readme.txt");
+  auto none = ResultsArchiveMembers(src_ + "/bare");
+  ASSERT_TRUE(none.ok());
+  EXPECT_THAT(*none, IsEmpty());
+}
+
+}  // namespace
+}  // namespace velk
