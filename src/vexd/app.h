@@ -11,11 +11,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/rfc3339.h"
 #include "vexd/config.h"
 
@@ -86,6 +88,11 @@ struct App {
     std::lock_guard lock(timesMu);
     SimulatorVersion = std::move(v);
   }
+  // The simulator update check, CheckAndUpdateOrvix(force), as start-up
+  // wires it in before the first booking attempt; a booking attempt calls it
+  // once a job has been received. Unset: no check. Written at start-up only.
+  std::function<Error(bool force)> checkAndUpdateOrvix;
+
   size_t SimCount() {
     std::lock_guard lock(simsMu);
     return sims.size();

@@ -1,1 +1,350 @@
 #include "vexd/booking.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/archive.h"
+#include "common/fd.h"
+#include "common/file_helpers.h"
+#include "common/hex_dump.h"
+#include "common/host.h"
+#include "common/http_client.h"
+#include "common/http_helpers.h"
+#include "common/logger.h"
+#include "common/multipart.h"
+#include "common/protocol.h"
+#include "common/wire.h"
+#include "vexd/app.h"
+#include "vexd/launch.h"
+
+namespace velk::vexd {
+namespace {
+
+constexpr std::string_view kOp = "bookAndRunSimulation";
+// Replies other than a job's package are small texts; these bounds keep a
+// misbehaving peer from filling memory.
+constexpr size_t kMaxTextReply = 16 << 20;
+constexpr size_t kMaxErrorBody = 1 << 20;
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+Error Failed(const std::string& what, const Error& cause) {
+  return cause.Rephrase(fmt::format("{}: {}: {}", kOp, what, cause.message()));
+}
+
+// The receiving side of one multipart reply: the "json" part gives the job's
+// SID and file name, the "file" part is written straight into the job's
+// file as it arrives.
+class JobReceiver {
+ public:
+  MultipartReader::Handler Handler() {
+    return {[this](const PartHeaders& h) { return Begin(h); },
+            [this](std::string_view d) { return Data(d); }, [this] { return End(); }};
+  }
+
+  // The first error of our own (already worded), as opposed to a damaged body.
+  const Error& own_error() const { return own_error_; }
+  const BookResponse& job() const { return job_; }
+  // Every job file completed, in order of arrival, with its directory.
+  struct Written {
+    std::string path;
+    std::string dir;
+  };
+  const std::vector<Written>& files() const { return files_; }
+
+ private:
+  enum class Part { kSkip, kJson, kFile };
+
+  Error Own(Error err) {
+    own_error_ = err;
+    return err;
+  }
+
+  Error Begin(const PartHeaders& h) {
+    auto name = h.FormName();
+    part_ = Part::kSkip;
+    if (!name) return Error();
+    if (*name == "json") {
+      part_ = Part::kJson;
+      json_.clear();
+    } else if (*name == "file") {
+      part_ = Part::kFile;
+      return OpenJobFile();
+    }
+    return Error();
+  }
+
+  Error OpenJobFile() {
+    std::string configDir = SimulationDir(job_.SID);
+    Logf("BOOK CMD:  configDir = {}\n", configDir);
+    // A failure shows up when the file is created below.
+    std::error_code ec;
+    std::filesystem::create_directories(configDir, ec);
+    auto name = jobFileName(job_.SimulationFilename);
+    Result<Fd> file = name ? OpenFile(configDir + "/" + *name, O_RDWR | O_CREAT | O_TRUNC, 0666)
+                           : Result<Fd>(name.error());
+    if (!file) {
+      Logf("Error creating config file: {}\n", file.error().message());
+      return Own(Failed("failed to create config file", file.error()));
+    }
+    file_ = std::move(*file);
+    current_ = {configDir + "/" + *name, configDir};
+    return Error();
+  }
+
+  Error Data(std::string_view d) {
+    if (part_ == Part::kJson) {
+      if (json_.size() + d.size() > kMaxTextReply) {
+        return Own(Failed("failed to unmarshal book response",
+                          Error(EMSGSIZE, "json part larger than 16 MiB")));
+      }
+      json_.append(d);
+    } else if (part_ == Part::kFile) {
+      if (Error err = WriteAll(file_.get(), d, "write " + current_.path); !err.ok()) {
+        return Own(Failed("failed to write config file", err));
+      }
+    }
+    return Error();
+  }
+
+  Error End() {
+    if (part_ == Part::kJson) {
+      auto parsed = ParseJson(json_);
+      Error err = parsed ? FromJson(*parsed, job_) : parsed.error();
+      if (!err.ok()) return Own(Failed("failed to unmarshal book response", err));
+    } else if (part_ == Part::kFile) {
+      // Complete on disk before anything reads it.
+      if (Error err = file_.Close(); !err.ok()) {
+        return Own(Failed("failed to write config file", err));
+      }
+      files_.push_back(current_);
+    }
+    part_ = Part::kSkip;
+    return Error();
+  }
+
+  Part part_ = Part::kSkip;
+  BookResponse job_;
+  std::string json_;
+  Fd file_;
+  Written current_;
+  std::vector<Written> files_;
+  Error own_error_;
+};
+
+// Lays out the job received in a multipart reply and starts its simulator.
+Error RunReceivedJob(const JobReceiver& receiver) {
+  if (receiver.files().empty()) {
+    return Error(EBADMSG, fmt::format("{}: multipart reply holds no \"file\" part", kOp));
+  }
+  // Unpacked only once the transfer is over, so a slow unpack never stalls
+  // the connection.
+  for (const auto& f : receiver.files()) {
+    if (EndsWith(f.path, ".tar.gz")) {
+      if (Error err = UntarGz(f.path, f.dir); !err.ok()) {
+        return err.Rephrase(
+            fmt::format("{}: error extracting archive {}: {}", kOp, f.path, err.message()));
+      }
+    }
+    Logf("BOOK CMD: config file written: {}\n", f.path);
+  }
+  if (app.checkAndUpdateOrvix) {
+    if (Error err = app.checkAndUpdateOrvix(false); !err.ok()) {
+      Logf("Failed to check for updates: {}", err.message());
+    }
+  }
+  return startSimulator(receiver.job().SID, receiver.files().back().path);
+}
+
+// A JSON answer: no job, only something to log (and perhaps a job to purge).
+Error HandleAnswer(const std::string& body, int64_t sid) {
+  auto answer = Decode<StatusResponse>(body);
+  if (!answer) {
+    return answer.error().Rephrase(
+        fmt::format(">>>> {}: failed to unmarshal response: {}", kOp, answer.error().message()));
+  }
+  if (answer->Message.find("no items in queue") != std::string::npos ||
+      answer->Status == "success") {
+    return Error();
+  }
+  Logf("**** ERROR **** bookAndRunSimulation: Failed to book simulation: {}", answer->Message);
+  if (answer->Message.find("no such file or directory") == std::string::npos) return Error();
+
+  // The dispatcher lacks the job's file; a copy of our own keeps the job.
+  std::string dir = SimulationDir(sid);
+  auto names = GetFilenamesInDir(dir);
+  if (!names) {
+    Logf("bookAndRunSimulation: unable to read files in {}: err = {}\n", dir,
+         names.error().message());
+    return purgeJob(sid, dir);
+  }
+  for (const auto& name : *names) {
+    if (EndsWith(name, ".json5")) return Error();
+  }
+  Logf(
+      "bookAndRunSimulation: neither dispatcher nor vexd has the config file for SID = {}.  "
+      "Deleting directory {}\n",
+      sid, dir);
+  return purgeJob(sid, dir);
+}
+
+}  // namespace
+
+Result<std::string> jobFileName(const std::string& simulationFilename) {
+  std::string name = simulationFilename;
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  if (auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    return Error(EINVAL, fmt::format("job file name \"{}\" names no file", simulationFilename));
+  }
+  return name;
+}
+
+Error bookAndRunSimulation(const std::string& bkcmd, int64_t sid) {
+  auto machine = GetLinuxUUID();
+  if (!machine) return Failed("failed to get machine ID", machine.error());
+  if (app.Paused) return Error(EAGAIN, fmt::format("{}: booking is paused", kOp));
+
+  Command cmd = bkcmd == "Book" ? MakeCommand(bkcmd, "vexd",
+                                              BookRequest{*machine, 10, "64GB", "ARM64", "always"})
+                                : MakeCommand(bkcmd, "vexd", RebookRequest{*machine, sid});
+  std::string body = Encode(cmd);
+  const bool debug = app.HTTPHdrsDbg;
+  if (debug) {
+    PrintHexAndASCII(body, static_cast<int64_t>(body.size()));
+    Log("Request Headers:");
+    Log("Content-Type: [application/json]\n");
+  }
+
+  // The reply is handled as it streams in: what it is decides where its
+  // bytes go (the multipart reader, a bounded text buffer, or nowhere).
+  enum class Kind { kError, kJob, kAnswer, kOther };
+  Kind kind = Kind::kOther;
+  HttpReply head;
+  std::string text;  // the body of an error status or of a JSON answer
+  JobReceiver receiver;
+  std::unique_ptr<MultipartReader> reader;
+  std::optional<HexDumpWriter> dump;
+  if (debug) dump.emplace();
+  Error multipart_error;
+
+  ReplyStream stream;
+  stream.on_head = [&](const HttpReply& h) {
+    head = h;
+    if (h.status != 200) {
+      kind = Kind::kError;
+      return Error();
+    }
+    if (debug) Logf("Response Content-Type: {}", h.content_type);
+    if (StartsWith(h.content_type, "multipart/")) {
+      auto boundary = BoundaryFromContentType(h.content_type);
+      if (!boundary || boundary->empty()) {
+        return Error(EBADMSG, fmt::format("{}: multipart reply without a boundary in "
+                                          "Content-Type \"{}\"",
+                                          kOp, h.content_type));
+      }
+      if (debug) Logf("Multipart boundary: {}", *boundary);
+      reader = std::make_unique<MultipartReader>(*boundary, receiver.Handler());
+      kind = Kind::kJob;
+    } else if (StartsWith(h.content_type, "application/json")) {
+      kind = Kind::kAnswer;
+    }
+    return Error();
+  };
+  stream.on_body = [&](std::string_view chunk) {
+    if (dump) dump->Write(chunk);
+    switch (kind) {
+      case Kind::kError:
+        text.append(chunk.substr(0, kMaxErrorBody - std::min(kMaxErrorBody, text.size())));
+        return Error();
+      case Kind::kAnswer:
+        if (text.size() + chunk.size() > kMaxTextReply) {
+          return Error(EMSGSIZE, fmt::format(">>>> {}: failed to unmarshal response: reply "
+                                             "larger than 16 MiB",
+                                             kOp));
+        }
+        text.append(chunk);
+        return Error();
+      case Kind::kJob:
+        if (Error err = reader->Feed(chunk); !err.ok()) {
+          if (!receiver.own_error().ok()) return receiver.own_error();
+          return Failed("error reading multipart response", err);
+        }
+        return Error();
+      case Kind::kOther:
+        return Error();
+    }
+    return Error();
+  };
+
+  HttpFailure failed_at = HttpFailure::kNone;
+  auto reply = PostJSONStream(app.cfg.FQDispatcherURL, body, stream, &failed_at);
+  if (dump) dump->Finish();
+  if (!reply) {
+    switch (failed_at) {
+      case HttpFailure::kRequest:
+        return Failed("failed to create request", reply.error());
+      case HttpFailure::kReceive:
+        Logf("Error reading response body: {}", reply.error().message());
+        return reply.error();
+      case HttpFailure::kCaller:
+        return reply.error();  // worded where it arose
+      default:
+        return Failed("failed to send book request", reply.error());
+    }
+  }
+
+  switch (kind) {
+    case Kind::kError:
+      return Error(EPROTO,
+                   fmt::format("{}: unexpected status code: {}, body: {}", kOp, head.status, text));
+    case Kind::kJob:
+      if (Error err = reader->Finish(); !err.ok()) {
+        return Failed("error reading multipart response", err);
+      }
+      return RunReceivedJob(receiver);
+    case Kind::kAnswer:
+      return HandleAnswer(text, sid);
+    case Kind::kOther:
+      return Error();
+  }
+  return Error();
+}
+
+Error purgeJob(int64_t sid, const std::string& dir) {
+  Logf(
+      "bookAndRunSimulation: dispatcher does not have config file for {} either.  No other "
+      "alternatives. Deleting simulation directory {}\n",
+      sid, dir);
+  deleteJob(sid);
+  if (Error err = RemoveAll(dir); !err.ok()) {
+    Logf("bookAndRunSimulation: error deleting directory {}: {}\n", dir, err.message());
+  }
+  return Error();
+}
+
+void deleteJob(int64_t sid) {
+  Command cmd = MakeCommand("DeleteItem", "vexd", CmdGetSID{sid});
+  auto reply = SendRequestBody(app.cfg.FQDispatcherURL, Encode(cmd));
+  if (!reply) return;
+  // A reply that does not decode still gives the line, with zero values.
+  ItemActionResponse answer;
+  if (auto parsed = ParseJson(*reply); parsed) {
+    ItemActionResponse decoded;
+    if (FromJson(*parsed, decoded).ok()) answer = decoded;
+  }
+  Logf("SID {}: {}\n", answer.ID, answer.Message);
+}
+
+}  // namespace velk::vexd

@@ -1,1 +1,43 @@
+// One booking attempt: ask the dispatcher for a job (Book) or for a job it
+// already gave this machine (Rebook), lay the job out in its simulation
+// directory and start the simulator on it.
+//
+// The multipart reply is parsed as it arrives: the job's file is written to
+// disk part by part and never held in memory whole. With app.HTTPHdrsDbg set
+// the whole reply body is still dumped to the log, row by row as it streams.
+//
+// Thread rules: runs on the calling task (the booking loop or the start-up
+// recovery, so attempts never overlap); reads app.Paused, app.HTTPHdrsDbg
+// and app.cfg and takes no lock itself.
 #pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/error.h"
+
+namespace velk::vexd {
+
+// `bkcmd` is "Book" (sid 0) or "Rebook" (the SID to book again). Returns ok
+// when a job was started, when the dispatcher had nothing to give, or when
+// the reply was an answer that is only logged. Otherwise an error starting
+// "bookAndRunSimulation: " (">>>> bookAndRunSimulation: " for an undecodable
+// JSON answer), the reply body's read error itself, or startSimulator's
+// error. The request connects within 10 s and is abandoned only when no
+// bytes move for 5 minutes.
+Error bookAndRunSimulation(const std::string& bkcmd, int64_t sid);
+
+// Deletes the job at the dispatcher (deleteJob) and removes `dir` with
+// everything in it. Failures are logged; always returns ok.
+Error purgeJob(int64_t sid, const std::string& dir);
+
+// Sends DeleteItem for `sid` and logs "SID <id>: <message>" from the reply;
+// silent when there is no reply at all.
+void deleteJob(int64_t sid);
+
+// The job file's name inside its directory: the last path element of the
+// dispatcher's SimulationFilename. Fails (EINVAL) for a name that names no
+// file: empty, ".", ".." or only slashes.
+Result<std::string> jobFileName(const std::string& simulationFilename);
+
+}  // namespace velk::vexd

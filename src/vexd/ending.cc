@@ -1,1 +1,191 @@
 #include "vexd/ending.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/archive.h"
+#include "common/file_helpers.h"
+#include "common/hex_dump.h"
+#include "common/http_client.h"
+#include "common/logger.h"
+#include "common/protocol.h"
+#include "common/wire.h"
+#include "vexd/launch.h"
+
+namespace velk::vexd {
+namespace {
+
+std::string EndRequestJson(const Simulation& sim, const std::string& command,
+                           const std::string& filename, const std::string& message) {
+  EndSimulationRequest req;
+  req.Command = command;
+  req.Username = "vexd";
+  req.SID = sim.SID;
+  req.Filename = filename;
+  req.Message = message;
+  return Encode(req);
+}
+
+// Writes the archive of `names` (bare names in `dir`) to `temp`. The error
+// names the step that failed, in the words of archiveSimulationResults.
+Error WriteResults(const std::string& dir, const std::vector<std::string>& names,
+                   const std::string& temp) {
+  auto writer = TarGzWriter::Create(temp);
+  if (!writer) return writer.error().Wrap("failed to create archive file");
+  for (const auto& name : names) {
+    if (Error err = writer->Add(dir + "/" + name, name); !err.ok()) {
+      return err.Wrap(fmt::format("failed to add file {} to archive", name));
+    }
+  }
+  if (Error err = writer->Close(); !err.ok()) return err.Wrap("failed to finish archive file");
+  return Error();
+}
+
+}  // namespace
+
+Result<int> archiveSimulationResults(const Simulation& sim) {
+  // One archive at a time in the whole daemon, as the installer also
+  // expects; the lock is never held together with simsMu.
+  std::lock_guard lock(app.mutex);
+  Logf("archiveSimulationResults: SID = {}, directory = {}\n", sim.SID, sim.Directory);
+  std::string prefix = fmt::format("archiveSimulationResults: SID={}", sim.SID);
+
+  auto names = ResultsArchiveMembers(sim.Directory);
+  if (!names) {
+    return names.error().Rephrase(fmt::format("{}, failed to read simulation directory {}: {}",
+                                              prefix, sim.Directory, names.error().message()));
+  }
+  if (names->empty()) {
+    Logf("{}, no matching files found", prefix);
+    return 0;
+  }
+
+  // Built under a name no member pattern matches and renamed when whole, so
+  // a results.tar.gz on disk is always complete and an earlier one stays
+  // untouched until the new one replaces it.
+  std::string temp = sim.Directory + "/" + kResultsTempName;
+  if (Error err = WriteResults(sim.Directory, *names, temp); !err.ok()) {
+    unlink(temp.c_str());
+    return err.Rephrase(prefix + ", " + err.message());
+  }
+  std::string final_path = sim.Directory + "/" + kResultsArchive;
+  if (rename(temp.c_str(), final_path.c_str()) != 0) {
+    Error err = Error::Sys(errno, "rename", temp);
+    unlink(temp.c_str());
+    return err.Rephrase(prefix + ", failed to finish archive file: " + err.message());
+  }
+  return static_cast<int>(names->size());
+}
+
+Error tellDispatcherEndSimulation(const Simulation& sim, const std::string& command,
+                                  const std::string& message, bool* accepted) {
+  if (accepted != nullptr) *accepted = false;
+  constexpr std::string_view kOp = "tellDispatcherEndSimulation";
+  std::string path = sim.Directory + "/" + kResultsArchive;
+  auto file = OpenFile(path, O_RDONLY);
+  if (!file) return file.error().Wrap(fmt::format("{}: failed to open file", kOp));
+
+  auto req = SharedHttpClient().NewRequest("POST", app.cfg.FQDispatcherURL);
+  if (!req) return req.error().Wrap(fmt::format("{}: failed to create request", kOp));
+  std::string json = EndRequestJson(sim, command, kResultsArchive, message);
+  if (Error err = req->AddFormField("data", json); !err.ok()) {
+    return err.Wrap(fmt::format("{}: failed to write JSON data", kOp));
+  }
+  // Streamed from the open file with its length known: the archive is never
+  // held in memory.
+  if (Error err = req->AddFormFile("file", kResultsArchive, "application/octet-stream",
+                                   std::move(*file), path);
+      !err.ok()) {
+    return err.Wrap(fmt::format("{}: failed to create file part", kOp));
+  }
+  // The reply body is not used; it is drained without being kept.
+  ReplyStream discard{nullptr, [](std::string_view) { return Error(); }};
+  auto reply = req->Perform(discard);
+  if (!reply) {
+    switch (req->failure()) {
+      case HttpFailure::kRequest:
+        return reply.error().Wrap(fmt::format("{}: failed to create request", kOp));
+      case HttpFailure::kUpload:
+        return reply.error().Wrap(fmt::format("{}: failed to copy file data", kOp));
+      default:
+        return reply.error().Wrap(fmt::format("{}: failed to send request", kOp));
+    }
+  }
+  if (reply->status != 200) {
+    return Error(EPROTO, fmt::format("{}: unexpected status code: {}", kOp, reply->status));
+  }
+  if (accepted != nullptr) *accepted = true;
+  if (Error err = RemoveAll(sim.Directory); !err.ok()) {
+    return err.Wrap(fmt::format("{}: failed to remove directory", kOp));
+  }
+  RemoveSimFromList(sim);
+  return Error();
+}
+
+Error sendEndSimulationRequest(const Simulation& sim, bool* accepted) {
+  return tellDispatcherEndSimulation(sim, "EndSimulation", "", accepted);
+}
+
+Error noClueEndSimulation(const Simulation& sim, const std::string& message) {
+  constexpr std::string_view kOp = "noClueEndSimulation";
+  auto req = SharedHttpClient().NewRequest("POST", app.cfg.FQDispatcherURL);
+  if (!req) return req.error().Wrap(fmt::format("{}: failed to create request", kOp));
+  req->SetBody(EndRequestJson(sim, "SimulationError", "", message), "application/json");
+  if (app.HTTPHdrsDbg) {
+    Log("Request Headers:");
+    Log("Content-Type: [application/json]\n");
+  }
+  auto reply = req->Perform();
+  if (!reply) {
+    switch (req->failure()) {
+      case HttpFailure::kRequest:
+        return reply.error().Wrap(fmt::format("{}: failed to create request", kOp));
+      case HttpFailure::kReceive:
+        Logf("Error reading response body: {}", reply.error().message());
+        return reply.error();
+      default:
+        return reply.error().Wrap(fmt::format("{}: failed to send request", kOp));
+    }
+  }
+  // The reply must be a status record whatever the HTTP status says.
+  auto status = Decode<StatusResponse>(reply->body);
+  if (!status) return status.error().Wrap(fmt::format("{}: failed to decode reply", kOp));
+  if (app.HTTPHdrsDbg) PrintHexAndASCII(reply->body, static_cast<int64_t>(reply->body.size()));
+  if (reply->status != 200) {
+    return Error(EPROTO, fmt::format("{}: unexpected status code: {}, body: {}", kOp, reply->status,
+                                     reply->body));
+  }
+  if (Error err = RemoveAll(sim.Directory); !err.ok()) {
+    return err.Wrap(fmt::format("{}: failed to remove directory", kOp));
+  }
+  RemoveSimFromList(sim);
+  return Error();
+}
+
+Error ErrorEndThisSimulation(const Simulation& sim, const std::string& message,
+                             const std::string& archivePath) {
+  if (!message.empty()) Logf("{}\n", message);
+  if (!archivePath.empty()) {
+    Error err = tellDispatcherEndSimulation(sim, "SimulationErrorWithFile", message);
+    if (!err.ok()) {
+      Logf("ErrorEndThisSimulation: failed to send error-with-results: {}\n", err.message());
+    }
+  } else {
+    Error err = noClueEndSimulation(sim, message);
+    if (!err.ok()) {
+      Logf("ErrorEndThisSimulation: failed to send noClue error: {}\n", err.message());
+    } else {
+      Logf("ErrorEndThisSimulation: sent noClue error to dispatcher.  Message = {}\n", message);
+    }
+  }
+  // The entry goes whatever the dispatcher said: an error ending never
+  // holds a slot.
+  RemoveSimFromList(sim);
+  Logf("ErrorEndThisSimulation: SID {} removed from the run list\n", sim.SID);
+  return Error();
+}
+
+}  // namespace velk::vexd

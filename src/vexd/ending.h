@@ -1,1 +1,69 @@
+// Ending a simulation: the results archive and the three end reports to the
+// dispatcher (EndSimulation, SimulationErrorWithFile, SimulationError).
+// Once the dispatcher accepts a report, the simulation directory is deleted
+// and the run-list entry removed.
+//
+// Thread rules: callable from any task. archiveSimulationResults holds
+// app.mutex for its whole run (one archive at a time in the process) and
+// takes no other lock; the report functions hold no lock while they talk to
+// the dispatcher and take app.simsMu only inside RemoveSimFromList.
 #pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/archive.h"
+#include "common/error.h"
+#include "vexd/app.h"
+
+namespace velk::vexd {
+
+// Name of the results archive in the simulation directory. The archive is
+// first written as kResultsTempName, which no member pattern matches, and
+// renamed once complete, so a results.tar.gz on disk is always whole.
+inline constexpr const char* kResultsArchive = kResultsArchiveName;
+inline constexpr const char* kResultsTempName = ".results.tmp";
+
+// Writes <Directory>/results.tar.gz from the directory's own files that
+// match "*.json5", "*.csv", "*.log", "*.tar.gz" (in that order, each
+// pattern's names in byte order; an earlier results.tar.gz left out),
+// members named by their bare names, without changing the working
+// directory. Returns the
+// number of files archived; 0 with no archive written when nothing matched.
+// Errors (count 0): "archiveSimulationResults: SID=<sid>, failed to read
+// simulation directory <dir>: <cause>", "... failed to create archive file:
+// <cause>", "... failed to add file <name> to archive: <cause>", "... failed
+// to finish archive file: <cause>". A failed run leaves any earlier
+// results.tar.gz as it was.
+Result<int> archiveSimulationResults(const Simulation& sim);
+
+// Uploads <Directory>/results.tar.gz (streamed from disk) with `command`
+// (EndSimulation or SimulationErrorWithFile) and `message`. On status 200
+// deletes the directory and removes the run-list entry. Errors:
+// "tellDispatcherEndSimulation: failed to open file: <cause>" (nothing sent),
+// "... failed to send request: <cause>", "... unexpected status code: <n>"
+// (nothing deleted), "... failed to remove directory: <cause>" (accepted,
+// entry stays). `accepted`, when given, tells whether the dispatcher
+// answered 200.
+Error tellDispatcherEndSimulation(const Simulation& sim, const std::string& command,
+                                  const std::string& message, bool* accepted = nullptr);
+
+// tellDispatcherEndSimulation(sim, "EndSimulation", "").
+Error sendEndSimulationRequest(const Simulation& sim, bool* accepted = nullptr);
+
+// Sends SimulationError with `message` as bare JSON. The reply must decode
+// as a status record (even with 200); then 200 deletes the directory and
+// removes the run-list entry. Errors name the step: "noClueEndSimulation:
+// failed to send request: ...", "... failed to decode reply: ...",
+// "... unexpected status code: <n>, body: <text>", "... failed to remove
+// directory: ...", or the read error of the reply body itself.
+Error noClueEndSimulation(const Simulation& sim, const std::string& message);
+
+// The error ending: SimulationErrorWithFile when `archivePath` is not empty
+// (the archive sent is always <Directory>/results.tar.gz), else
+// SimulationError. Failures are logged. The run-list entry is always
+// removed; always returns ok.
+Error ErrorEndThisSimulation(const Simulation& sim, const std::string& message,
+                             const std::string& archivePath);
+
+}  // namespace velk::vexd

@@ -1,1 +1,199 @@
 #include "vexd/launch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "common/fd.h"
+#include "common/logger.h"
+#include "vexd/children.h"
+#include "vexd/monitor.h"
+
+namespace velk::vexd {
+
+OrvixPrograms orvixPrograms;
+
+namespace {
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string BaseName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string ParentDir(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The extension as the walk judges it: from the last '.' of the final path
+// element; empty when that element has none.
+std::string Extension(const std::string& path) {
+  std::string base = BaseName(path);
+  auto dot = base.rfind('.');
+  return dot == std::string::npos ? std::string() : base.substr(dot);
+}
+
+// Depth-first walk below `path` (already known to be a folder), entries in
+// byte order; stops at the first error.
+Error WalkDir(const std::string& path, std::vector<std::string>& found) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return Error::Sys(errno, "open", path);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+    errno = 0;
+  }
+  int read_errno = errno;
+  closedir(dir);
+  if (read_errno != 0) return Error::Sys(read_errno, "readdirent", path);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    std::string child = path == "/" ? "/" + name : path + "/" + name;
+    struct stat st;
+    if (lstat(child.c_str(), &st) != 0) return Error::Sys(errno, "lstat", child);
+    if (S_ISDIR(st.st_mode)) {
+      if (Error err = WalkDir(child, found); !err.ok()) return err;
+    } else if (Extension(child) == ".json5") {
+      found.push_back(child);
+    }
+  }
+  return Error();
+}
+
+std::string SignalText(int sig) {
+  std::string text = sig > 0 ? strsignal(sig) : "unknown";
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+}  // namespace
+
+FoundFiles findConfigFile(const std::string& directory) {
+  FoundFiles result;
+  struct stat st;
+  if (lstat(directory.c_str(), &st) != 0) {
+    result.err = Error::Sys(errno, "lstat", directory);
+    return result;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (Extension(directory) == ".json5") result.paths.push_back(directory);
+    return result;
+  }
+  result.err = WalkDir(directory, result.paths);
+  return result;
+}
+
+void addSimulation(int64_t sid, const std::string& directory, pid_t pid) {
+  std::lock_guard lock(app.simsMu);
+  for (const auto& s : app.sims) {
+    if (s.SID == sid) return;
+  }
+  Simulation entry;
+  entry.Cmd = pid;
+  entry.SID = sid;
+  entry.Directory = directory;
+  app.sims.push_back(std::move(entry));
+}
+
+void RemoveSimFromList(const Simulation& sim) {
+  std::lock_guard lock(app.simsMu);
+  auto it = std::find_if(app.sims.begin(), app.sims.end(),
+                         [&](const Simulation& s) { return s.SID == sim.SID; });
+  if (it != app.sims.end()) app.sims.erase(it);
+}
+
+Error startSimulator(int64_t sid, const std::string& path) {
+  Logf("startSimulator:  SID = {}, Simulation File = {}\n", sid, path);
+  bool hasDataDir = EndsWith(path, ".tar.gz");
+
+  std::string configFile = path;
+  if (hasDataDir) {
+    FoundFiles found = findConfigFile(ParentDir(path));
+    if (!found.err.ok()) {
+      return found.err.Rephrase(fmt::format(
+          "startSimulator: SID={}, failed to find config file: {}", sid, found.err.message()));
+    }
+    // "._name" files are resource-fork copies that some archivers add; they
+    // are never the configuration.
+    auto it = std::find_if(found.paths.begin(), found.paths.end(),
+                           [](const std::string& p) { return BaseName(p).rfind("._", 0) != 0; });
+    if (it == found.paths.end()) {
+      return Error(ENOENT, fmt::format("startSimulator: SID={}, failed to find config file", sid));
+    }
+    configFile = *it;
+  }
+
+  std::string directory = SimulationDir(sid);
+  std::string logFile = directory + "/sim.log";
+  std::vector<std::string> cmdArgs = {
+      "-c", configFile, "-SID", std::to_string(sid), "-DISPATCHER", app.cfg.DispatcherURL};
+  if (hasDataDir) {
+    cmdArgs.push_back("-db");
+    cmdArgs.push_back(directory + "/data/orvixdb.csv");
+  }
+  Logf("startSimulator:  hasDataDir = {}, cmdArgs = [{}]\n", hasDataDir, fmt::join(cmdArgs, " "));
+
+  auto log = OpenFile(logFile, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!log) {
+    return log.error().Rephrase(fmt::format("startSimulator: SID={}, failed to create log file: {}",
+                                            sid, log.error().message()));
+  }
+  DetachedChild child{orvixPrograms.orvshell, cmdArgs, directory, log->get()};
+  auto pid = SpawnInOwnGroup(child);
+  if (!pid) {
+    return pid.error().Rephrase(fmt::format("startSimulator: SID={}, failed to start simulator: {}",
+                                            sid, pid.error().message()));
+  }
+  Logf("startSimulator: SID={}, simulator started\n", sid);
+  ReleaseChild(*pid);
+  (void)log->Close();  // the child holds its own copy
+  Logf("startSimulator: SID={}, simulator process released\n", sid);
+
+  Simulation sim;
+  sim.Cmd = *pid;
+  sim.SID = sid;
+  sim.Directory = directory;
+  addSimulation(sid, directory, *pid);
+  StartMonitorTask(std::move(sim));
+  return Error();
+}
+
+Result<std::string> ParseSimulatorVersion(const std::string& output) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  auto first = output.find_first_not_of(kSpace);
+  if (first == std::string::npos) return Error(EINVAL, "version keyword not found");
+  auto last = output.find_last_not_of(kSpace);
+  std::string trimmed = output.substr(first, last - first + 1);
+  auto at = trimmed.find("version ");
+  if (at == std::string::npos) return Error(EINVAL, "version keyword not found");
+  return trimmed.substr(at + 8);
+}
+
+Result<std::string> GetSimulatorVersion() {
+  auto run = RunAndCapture(orvixPrograms.simulator, {"-v"}, orvixPrograms.versionLimit);
+  if (!run) return run.error().Wrap("failed to run simulator");
+  if (run->exitStatus != 0) {
+    // Worded as a shell reports it: "exit status 3", "signal: killed".
+    std::string why = run->exitStatus >= 0 ? fmt::format("exit status {}", run->exitStatus)
+                                           : fmt::format("signal: {}", SignalText(run->termSignal));
+    return Error(ECHILD, "failed to run simulator: " + why);
+  }
+  return ParseSimulatorVersion(run->output);
+}
+
+}  // namespace velk::vexd

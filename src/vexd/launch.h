@@ -1,1 +1,76 @@
+// Starting the simulator on a booked job, the run list, and the installed
+// simulator's version.
+//
+// Thread rules: addSimulation and RemoveSimFromList take app.simsMu for the
+// whole of their work and nothing else; every function here may be called
+// from any task. startSimulator runs on its caller's task (the booking
+// attempt) and starts one monitor task per simulation.
 #pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "vexd/app.h"
+
+namespace velk::vexd {
+
+// Where the simulator programs are installed. Fixed in production; unit tests
+// point them at programs of their own before starting anything.
+struct OrvixPrograms {
+  std::string simulator = "/usr/local/orvix/bin/simulator";
+  std::string orvshell = "/usr/local/orvix/bin/orvshell";
+  // The version query is bounded: a simulator that hangs on "-v" must not
+  // hang start-up or the updater.
+  std::chrono::milliseconds versionLimit{30000};
+};
+extern OrvixPrograms orvixPrograms;
+
+// Starts the launcher on the job file `path` (a ".json5" file or a ".tar.gz"
+// package inside the simulation directory of `sid`), adds the run-list entry
+// and starts the simulation's monitor task. The launcher gets exactly
+//   -c <config> -SID <sid> -DISPATCHER <cfg.DispatcherURL> [-db <dir>/data/orvixdb.csv]
+// (-db for packages only), its working directory is the simulation
+// directory, stdout and stderr go to "sim.log" there (emptied first), stdin
+// is /dev/null, and it runs in a process group of its own; it is released at
+// once and never waited for. Returns ok once the launcher runs; otherwise
+// "startSimulator: SID=<sid>, failed to find config file[: <cause>]",
+// "startSimulator: SID=<sid>, failed to create log file: <cause>" or
+// "startSimulator: SID=<sid>, failed to start simulator: <cause>", with
+// nothing added to the run list and no monitor started.
+Error startSimulator(int64_t sid, const std::string& path);
+
+// Appends a run-list entry {Cmd = pid, SID, Directory} unless an entry with
+// that SID exists (then nothing changes). pid 0 = no process handle.
+void addSimulation(int64_t sid, const std::string& directory, pid_t pid);
+
+// Removes the first run-list entry whose SID equals sim.SID; others keep
+// their order. No match changes nothing.
+void RemoveSimFromList(const Simulation& sim);
+
+// Every file below `directory` (the directory itself included, depth first,
+// each folder's entries in byte order of their names) whose extension is
+// exactly ".json5", as full paths in walk order. A walk error (missing root,
+// unreadable folder) stops the walk: the paths found so far come back with
+// the error, which keeps its errno kind.
+struct FoundFiles {
+  std::vector<std::string> paths;
+  Error err;
+};
+FoundFiles findConfigFile(const std::string& directory);
+
+// Runs "<simulator> -v" and returns the text after the first "version " in
+// its trimmed output. Fails with "failed to run simulator: <cause>" when it
+// cannot be started, exits non-zero, or runs past orvixPrograms.versionLimit
+// (kind ETIMEDOUT); with "version keyword not found" when the word is
+// missing.
+Result<std::string> GetSimulatorVersion();
+
+// The version text in the output of "simulator -v": trimmed at both ends,
+// then everything after the first "version ". Fails with "version keyword
+// not found".
+Result<std::string> ParseSimulatorVersion(const std::string& output);
+
+}  // namespace velk::vexd

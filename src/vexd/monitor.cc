@@ -1,1 +1,427 @@
 #include "vexd/monitor.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/fd.h"
+#include "common/file_helpers.h"
+#include "common/http_client.h"
+#include "common/logger.h"
+#include "common/wire.h"
+#include "vexd/ending.h"
+#include "vexd/launch.h"
+
+namespace velk::vexd {
+
+MonitorTiming monitorTiming;
+
+namespace {
+
+constexpr std::string_view kFatalMarker = "**** FATAL ERROR ****";
+constexpr size_t kMaxLogLine = 64 * 1024;
+
+// Sleeps for `d`; false when the process cancellation trips first, so a
+// daemon that is shutting down starts no new work from a monitor.
+bool Pause(std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  std::stop_token token = app.cancel.get_token();
+  cv.wait_for(lock, token, d, [] { return false; });
+  return !token.stop_requested();
+}
+
+std::string DurationText(std::chrono::milliseconds d) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (secs >= 60 && secs % 60 == 0) return fmt::format("{}m", secs / 60);
+  if (secs >= 1) return fmt::format("{}s", secs);
+  return fmt::format("{}ms", d.count());
+}
+
+// Reads a file line by line without holding it whole. A line ends at a line
+// feed; a carriage return before it (or at the end of the file) is dropped.
+class LineScanner {
+ public:
+  explicit LineScanner(Fd fd) : fd_(std::move(fd)) {}
+
+  // True with the next line; false at the end of the file or on an error,
+  // which err() then holds.
+  bool Next(std::string& line) {
+    for (;;) {
+      auto nl = buf_.find('\n', pos_);
+      if (nl != std::string::npos) {
+        line.assign(buf_, pos_, nl - pos_);
+        pos_ = nl + 1;
+        return Finish(line);
+      }
+      if (buf_.size() - pos_ > kMaxLogLine + 1) {  // + 1: room for a dropped CR
+        err_ = Error(EMSGSIZE, fmt::format("line longer than {} bytes", kMaxLogLine));
+        return false;
+      }
+      if (eof_) {
+        if (pos_ == buf_.size()) return false;
+        line.assign(buf_, pos_, std::string::npos);
+        pos_ = buf_.size();
+        return Finish(line);
+      }
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      char chunk[16384];
+      ssize_t n = read(fd_.get(), chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err_ = Error::Sys(errno, "read");
+        return false;
+      }
+      if (n == 0) eof_ = true;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  const Error& err() const { return err_; }
+
+ private:
+  bool Finish(std::string& line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > kMaxLogLine) {
+      err_ = Error(EMSGSIZE, fmt::format("line longer than {} bytes", kMaxLogLine));
+      return false;
+    }
+    return true;
+  }
+
+  Fd fd_;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+  Error err_;
+};
+
+// A status reply is a small JSON object; a peer on a scanned port that sends
+// more is not a simulator, and its reply is not kept.
+constexpr size_t kMaxStatusReply = 1 << 20;
+
+struct StatusReply {
+  HttpReply head;
+  std::string body;
+  Error err;  // ok when the whole reply arrived
+  HttpFailure failure = HttpFailure::kNone;
+};
+
+// One GET of `url` within monitorTiming.requestLimit. With `only200`, a
+// reply of another status stops the transfer before its body (failure
+// kCaller; the head is still kept).
+StatusReply GetStatus(const std::string& url, bool only200) {
+  StatusReply out;
+  auto req = SharedHttpClient().NewRequest("GET", url);
+  if (!req) {
+    out.err = req.error();
+    out.failure = HttpFailure::kRequest;
+    return out;
+  }
+  HttpLimits limits;
+  limits.connect = monitorTiming.requestLimit;
+  limits.stall = std::chrono::seconds(0);
+  limits.total = monitorTiming.requestLimit;
+  req->SetLimits(limits);
+  ReplyStream stream;
+  stream.on_head = [&](const HttpReply& head) {
+    out.head = head;
+    if (only200 && head.status != 200) {
+      return Error(EPROTO, fmt::format("received non-200 response code: {}", head.status));
+    }
+    return Error();
+  };
+  stream.on_body = [&](std::string_view chunk) {
+    if (out.body.size() + chunk.size() > kMaxStatusReply) {
+      return Error(EMSGSIZE, fmt::format("status reply larger than {} bytes", kMaxStatusReply));
+    }
+    out.body.append(chunk);
+    return Error();
+  };
+  auto reply = req->Perform(stream);
+  if (!reply) {
+    out.err = reply.error();
+    out.failure = req->failure();
+  }
+  return out;
+}
+
+bool Contains(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+void StartMonitorTask(Simulation sim) {
+  // Detached: the task has no owner to join it; it ends with its simulation
+  // or with the process.
+  std::thread([sim = std::move(sim)]() mutable { monitorSimulator(std::move(sim)); }).detach();
+}
+
+void monitorSimulator(Simulation sim) {
+  Logf("monitorSimulator: monitoring simulator for SID {} @ {}\n", sim.SID, sim.BaseURL);
+  if (!Pause(monitorTiming.firstWait)) return;
+
+  if (!sim.FQSimStatusURL.empty()) {
+    Logf("monitorSimulator: simulator @ {}\n", sim.BaseURL);
+  } else {
+    for (int attempt = 0; attempt < monitorTiming.findAttempts; ++attempt) {
+      if (FindRunningSimulator(sim)) {
+        Logf("monitorSimulator: found running simulator for SID {} @ {}\n", sim.SID, sim.BaseURL);
+        break;
+      }
+      if (!Pause(monitorTiming.findRetryWait)) return;
+    }
+    if (sim.FQSimStatusURL.empty()) {
+      endUnansweredSimulation(sim);
+      return;
+    }
+  }
+
+  // Only time-outs are forgiven, and only a few in a row: a busy simulator
+  // may be slow to answer, but a refused connection means it is gone.
+  int timeouts = 0;
+  for (;;) {
+    if (!Pause(monitorTiming.pollInterval)) return;
+    PollOutcome outcome = pollSimulatorStatus(sim);
+    if (outcome == PollOutcome::kRunning) {
+      timeouts = 0;
+      continue;
+    }
+    if (outcome == PollOutcome::kTimedOut && ++timeouts < monitorTiming.timeoutsToStop) continue;
+    break;
+  }
+  Logf("SID: {}, simulator @ {} is no longer running", sim.SID, sim.BaseURL);
+  Logf("Simulator @ {} is no longer running.\n", sim.BaseURL);
+  endStoppedSimulation(sim);
+}
+
+PollOutcome pollSimulatorStatus(const Simulation& sim) {
+  StatusReply reply = GetStatus(sim.FQSimStatusURL, false);
+  if (!reply.err.ok()) {
+    bool before_head =
+        reply.failure == HttpFailure::kSend || reply.failure == HttpFailure::kRequest;
+    if (before_head) {
+      Logf("isSimulatorRunning: SID={} failed to get simulator status: {}", sim.SID,
+           reply.err.message());
+    } else {
+      Logf("isSimulatorRunning: SID={} error reading response body: {}", sim.SID,
+           reply.err.message());
+    }
+    return reply.err.Is(ETIMEDOUT) ? PollOutcome::kTimedOut : PollOutcome::kStopped;
+  }
+  if (reply.head.status != 200) {
+    Logf("isSimulatorRunning: SID={} server returned error status: {}", sim.SID,
+         reply.head.status_line);
+  }
+  auto status = Decode<SimulatorStatus>(reply.body);
+  if (!status) {
+    Logf("isSimulatorRunning: SID={} error unmarshaling response body: {}", sim.SID,
+         status.error().message());
+    return PollOutcome::kStopped;
+  }
+  return PollOutcome::kRunning;
+}
+
+bool isSimulatorRunning(const Simulation& sim) {
+  return pollSimulatorStatus(sim) == PollOutcome::kRunning;
+}
+
+bool FindRunningSimulator(Simulation& sim) {
+  std::vector<int> refused;
+  for (int port = monitorTiming.firstPort; port <= monitorTiming.lastPort; ++port) {
+    std::string url = fmt::format("http://127.0.0.1:{}/status", port);
+    auto fetched = FetchSID(url);
+    if (!fetched) {
+      if (fetched.error().Is(ECONNREFUSED)) {
+        refused.push_back(port);
+      } else {
+        Logf("Error searching for sid on port {}: {}", port, fetched.error().message());
+      }
+      continue;
+    }
+    if (fetched->present && fetched->sid == sim.SID) {
+      logNotListening(refused);
+      Logf("vexd:  >>>>    **** CONNECTED ****   Connected with simulatorfor SID = {} on port {}\n",
+           sim.SID, port);
+      sim.SimPort = port;
+      sim.BaseURL = fmt::format("http://127.0.0.1:{}", port);
+      sim.FQSimStatusURL = url;
+      addSimulation(sim.SID, SimulationDir(sim.SID), 0);
+      return true;
+    }
+  }
+  logNotListening(refused);
+  return false;
+}
+
+Result<FetchedSID> FetchSID(const std::string& url) {
+  StatusReply reply = GetStatus(url, true);
+  if (!reply.err.ok()) {
+    switch (reply.failure) {
+      case HttpFailure::kCaller:
+        if (reply.head.status != 200 && reply.head.status != 0) return reply.err;
+        return reply.err.Wrap("failed to read response body");
+      case HttpFailure::kReceive:
+        return reply.err.Wrap("failed to read response body");
+      default:
+        return reply.err.Wrap("failed to send request");
+    }
+  }
+  auto parsed = ParseJson(reply.body);
+  if (!parsed) return parsed.error().Wrap("failed to unmarshal JSON");
+  FetchedSID out;
+  if (parsed->is_null()) return out;  // JSON null reads as an empty object
+  if (!parsed->is_object()) {
+    return Error(EBADMSG, fmt::format("failed to unmarshal JSON: want an object, got {}",
+                                      parsed->type_name()));
+  }
+  auto it = parsed->find("SID");  // exact name: the simulator's own member
+  if (it == parsed->end() || !it->is_number()) return out;
+  out.present = true;
+  if (it->is_number_integer() || it->is_number_unsigned()) {
+    out.sid = it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX ? INT64_MAX
+                                                                          : it->get<int64_t>();
+  } else {
+    // A fraction is cut off; values outside the range are held at its ends.
+    double d = it->get<double>();
+    out.sid = d >= 9.2233720368547758e18    ? INT64_MAX
+              : d <= -9.2233720368547758e18 ? INT64_MIN
+                                            : static_cast<int64_t>(d);
+  }
+  return out;
+}
+
+void logNotListening(const std::vector<int>& ports) {
+  if (ports.empty()) return;
+  std::string text = "nothing listening on ports: ";
+  for (int p : ports) text += fmt::format("{} ", p);
+  Logf("{}\n", text);
+}
+
+FatalCheck CheckFatalError(const std::string& path) {
+  FatalCheck result;
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) {
+    result.err = fd.error().Wrap("failed to open log file");
+    return result;
+  }
+  LineScanner scanner(std::move(*fd));
+  std::string line;
+  while (scanner.Next(line)) {
+    if (line.find(kFatalMarker) == std::string::npos) continue;
+    std::string message;
+    if (scanner.Next(message)) {
+      result.found = true;
+      result.message = std::move(message);
+      return result;
+    }
+    break;  // the marker was on the last line, or the next line failed to read
+  }
+  if (!scanner.err().ok()) result.err = scanner.err().Wrap("error reading log file");
+  return result;
+}
+
+void endUnansweredSimulation(Simulation& sim) {
+  auto names = GetFilenamesInDir(sim.Directory);
+  if (!names) {
+    (void)ErrorEndThisSimulation(sim, "no files found in the simulation directory", "");
+    return;
+  }
+  bool found = Contains(*names, "finrep.csv");
+  bool foundResultsTar = Contains(*names, kResultsArchive);
+
+  if (found) {
+    if (!foundResultsTar) {
+      auto archived = archiveSimulationResults(sim);
+      if (!archived) {
+        Logf("monitorSimulator: failed archiveSimulationResults for SID {}, err = {}\n", sim.SID,
+             archived.error().message());
+        Logf("monitorSimulator: removing simulation with SID {}\n", sim.SID);
+        (void)ErrorEndThisSimulation(sim, "archiveSimulationResults failed", "");
+        return;
+      }
+    }
+    if (Error err = sendEndSimulationRequest(sim); !err.ok()) {
+      Logf("monitorSimulator: failed sendEndSimulationRequest for SID {}, err = {}\n", sim.SID,
+           err.message());
+      Logf("monitorSimulator: removing simulation with SID {}\n", sim.SID);
+      (void)ErrorEndThisSimulation(sim, "sendEndSimulationRequest failed", "");
+      return;
+    }
+    Logf("monitorSimulator: successfully ended SID {}\n", sim.SID);
+    return;
+  }
+
+  FatalCheck fatal = CheckFatalError(sim.Directory + "/sim.log");
+  if (!fatal.err.ok()) {
+    Logf("monitorSimulator: failed CheckFatalError for SID {}, err = {}\n", sim.SID,
+         fatal.err.message());
+  }
+  int count = 0;
+  if (!foundResultsTar) {
+    auto archived = archiveSimulationResults(sim);
+    if (!archived) {
+      Logf("monitorSimulator: failed archiveSimulationResults for SID {}, err = {}\n", sim.SID,
+           archived.error().message());
+    } else {
+      count = *archived;
+    }
+  }
+  if (count > 0) {
+    (void)ErrorEndThisSimulation(sim, fatal.message, sim.Directory + "/" + kResultsArchive);
+    return;
+  }
+  (void)ErrorEndThisSimulation(sim, "There were no files in simulation directory\n", "");
+}
+
+void endStoppedSimulation(Simulation& sim) {
+  bool archived = false;
+  int count = 0;
+  auto pause = monitorTiming.retryFirst;
+  for (;;) {
+    if (!archived) {
+      auto result = archiveSimulationResults(sim);
+      if (!result) {
+        Logf("monitorSimulator: SID: {}, failed to archive simulation results: {}", sim.SID,
+             result.error().message());
+      } else {
+        archived = true;
+        count = *result;
+        Logf("monitorSimulator: SID: {}, Archived simulation results to {}\n", sim.SID,
+             sim.Directory);
+      }
+    }
+    if (archived) {
+      bool accepted = false;
+      Error err = sendEndSimulationRequest(sim, &accepted);
+      if (err.ok()) return;
+      Logf("monitorSimulator: SID: {}, failed to send EndSimulation request: {}", sim.SID,
+           err.message());
+      // Accepted but not cleaned up: the dispatcher has the results, so a
+      // second report would be wrong. The entry stays until the next start.
+      if (accepted) return;
+      // Nothing matched the archive patterns and no earlier archive exists:
+      // no retry can produce results, so the simulation ends as an error.
+      if (count == 0 && err.Is(ENOENT) &&
+          access((sim.Directory + "/" + kResultsArchive).c_str(), F_OK) != 0) {
+        (void)ErrorEndThisSimulation(sim, "There were no files in simulation directory\n", "");
+        return;
+      }
+    }
+    // The results stay on disk and the entry keeps its slot until the
+    // dispatcher has them.
+    Logf("monitorSimulator: SID: {}, will try again to archive and report in {}\n", sim.SID,
+         DurationText(pause));
+    if (!Pause(pause)) return;
+    pause = std::min(pause * 2, monitorTiming.retryMax);
+  }
+}
+
+}  // namespace velk::vexd

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Booking against a dispatcher that has nothing or misbehaves, one daemon
+# start each (the first booking attempt comes right after start-up): 503 is
+# a failed attempt with the status and the body in its text; "no items in
+# queue" is no failure and logs nothing; a damaged multipart reply fails the
+# attempt and starts no simulator.
+source "$(dirname "$0")/lib.sh"
+e2e_setup "$@"
+source "$(dirname "$0")/lifecycle_lib.sh"
+
+lc_start_dispatcher
+
+# attempt: one daemon start with its first booking attempt; the daemon's
+# log of this start is left in attempt.log.
+attempt() {
+  local books
+  books=$(lc_requests 'r["command"] == "Book"' | wc -l)
+  : >"$LC_VEXD_LOG"
+  lc_start_vexd
+  e2e_wait_until 30 "a Book request" test "$(lc_requests 'r["command"] == "Book"' | wc -l)" -gt "$books"
+  e2e_wait_line "$LC_VEXD_LOG" "Started in normal mode" 10
+  sleep 2  # the attempt's reply is handled and logged
+  lc_stop_vexd
+  cp "$LC_VEXD_LOG" attempt.log
+}
+
+# An empty queue.
+attempt
+e2e_assert_no_grep attempt.log "Failed to book and run simulation"
+e2e_assert_no_grep attempt.log "bookAndRunSimulation"
+
+# 503.
+lc_behaviour '{"Book":"503"}'
+attempt
+e2e_assert_grep attempt.log "Failed to book and run simulation: bookAndRunSimulation: unexpected status code: 503, body: "
+
+# A job whose multipart reply is cut inside the file's bytes.
+lc_behaviour '{"Book":"damaged"}'
+printf '{SimulationName: "cut", Standin: {RunSeconds: 300}}\n%s\n' "$(head -c 4000 /dev/zero | tr '\0' ' ')" >cut.json5
+sid=$(lc_submit cut.json5)
+attempt
+e2e_assert_grep attempt.log "Failed to book and run simulation: bookAndRunSimulation: error reading multipart response: "
+e2e_assert_no_grep attempt.log "startSimulator"
+[[ -z $(lc_launcher_pid "$sid") ]] || e2e_fail "a simulator was started on a damaged reply"
+[[ ! -e $LC_SIMS/$sid/sim.log ]] || e2e_fail "the damaged job got a sim.log"
+e2e_pass

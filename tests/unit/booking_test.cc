@@ -1,0 +1,388 @@
+#include "vexd/booking.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "common/hex_dump.h"
+#include "common/host.h"
+#include "vexd/app.h"
+#include "vexd/launch.h"
+#include "vexd/monitor.h"
+#include "vexd_test_support.h"
+
+namespace velk::vexd {
+namespace {
+
+using testing::Exists;
+using testing::FakeDispatcher;
+using testing::LogCapture;
+using testing::ReadFile;
+using testing::Received;
+using testing::TempDir;
+using testing::WaitFor;
+using testing::WriteFile;
+
+const char kBoundary[] = "b0undary-42";
+
+// One part of a multipart reply.
+struct Part {
+  std::string disposition;  // the whole Content-Disposition value
+  std::string body;
+};
+
+std::string MultipartBody(const std::vector<Part>& parts, bool closed = true) {
+  std::string out;
+  for (const auto& p : parts) {
+    out += std::string("--") + kBoundary + "\r\nContent-Disposition: " + p.disposition + "\r\n";
+    out += "Content-Type: application/octet-stream\r\n\r\n" + p.body + "\r\n";
+  }
+  if (closed) out += std::string("--") + kBoundary + "--\r\n";
+  return out;
+}
+
+Part JsonPart(int64_t sid, const std::string& name) {
+  return {R"(form-data; name="json")", R"({"Status":"success","Message":"","SID":)" +
+                                           std::to_string(sid) + R"(,"SimulationFilename":")" +
+                                           name + R"("})"};
+}
+Part FilePart(const std::string& bytes) {
+  return {R"(form-data; name="file"; filename="whatever.bin")", bytes};
+}
+
+class BookingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_cfg_ = app.cfg;
+    saved_programs_ = orvixPrograms;
+    saved_timing_ = monitorTiming;
+    app.cfg.VexdSimulationsDir = root_.path();
+    app.cfg.FQDispatcherURL = dispatcher_.url();
+    app.cfg.DispatcherURL = "http://dispatcher.test:8250/";
+    app.Paused = false;
+    app.HTTPHdrsDbg = false;
+    // Simulators started here only record their arguments; their monitors
+    // stay in their first wait.
+    monitorTiming.firstWait = std::chrono::hours(1);
+    orvixPrograms.orvshell = root_ / "orvshell";
+    WriteFile(orvixPrograms.orvshell,
+              "#!/bin/sh\nprintf '%s\\n' \"$@\" > args.txt\nexec sleep 60\n");
+    chmod(orvixPrograms.orvshell.c_str(), 0755);
+    std::lock_guard lock(app.simsMu);
+    app.sims.clear();
+  }
+  void TearDown() override {
+    std::lock_guard lock(app.simsMu);
+    for (const auto& s : app.sims) {
+      if (s.Cmd > 0) kill(s.Cmd, SIGKILL);
+    }
+    app.sims.clear();
+    app.cfg = saved_cfg_;
+    orvixPrograms = saved_programs_;
+    monitorTiming = saved_timing_;
+    app.Paused = false;
+    app.HTTPHdrsDbg = false;
+    app.checkAndUpdateOrvix = nullptr;
+  }
+  void Reply(int status, const std::string& content_type, const std::string& body) {
+    dispatcher_.Respond([=](const Received&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, content_type);
+    });
+  }
+  void ReplyParts(const std::vector<Part>& parts, bool closed = true) {
+    Reply(200, std::string("multipart/form-data; boundary=") + kBoundary,
+          MultipartBody(parts, closed));
+  }
+  std::string SimDir(int64_t sid) { return root_ / ("simulations/" + std::to_string(sid)); }
+  std::vector<int64_t> Listed() {
+    std::lock_guard lock(app.simsMu);
+    std::vector<int64_t> out;
+    for (const auto& s : app.sims) out.push_back(s.SID);
+    return out;
+  }
+  std::string Args(int64_t sid) {
+    std::string path = SimDir(sid) + "/args.txt";
+    WaitFor([&] { return Exists(path) && !ReadFile(path).empty(); });
+    return ReadFile(path);
+  }
+
+  TempDir root_;
+  FakeDispatcher dispatcher_;
+  LogCapture log_;
+  VexdConfig saved_cfg_;
+  OrvixPrograms saved_programs_;
+  MonitorTiming saved_timing_;
+};
+
+TEST(JobFileName, TakesLastElement) {
+  struct Case {
+    std::string in;
+    std::string want;  // empty = refused
+  } cases[] = {
+      {"job.json5", "job.json5"},
+      {"a/b/job.tar.gz", "job.tar.gz"},
+      {"../../etc/x.json5", "x.json5"},
+      {"/abs/job.json5", "job.json5"},
+      {"dir/", "dir"},
+      {"", ""},
+      {".", ""},
+      {"..", ""},
+      {"a/..", ""},
+      {"/", ""},
+      {"//", ""},
+      {"..json5", "..json5"},
+  };
+  for (const auto& c : cases) {
+    auto got = jobFileName(c.in);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.ok()) << c.in;
+      EXPECT_TRUE(got.error().Is(EINVAL));
+    } else {
+      ASSERT_TRUE(got.ok()) << c.in;
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST_F(BookingTest, RequestBodiesAreExact) {
+  auto machine = GetLinuxUUID();
+  ASSERT_TRUE(machine.ok());
+  Reply(200, "application/json", R"({"Status":"","Message":"no items in queue"})");
+  ASSERT_TRUE(bookAndRunSimulation("Book", 0).ok());
+  ASSERT_TRUE(bookAndRunSimulation("Rebook", 9).ok());
+  auto got = dispatcher_.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].content_type, "application/json");
+  EXPECT_EQ(
+      got[0].body,
+      R"({"Command":"Book","Username":"vexd","Data":{"MachineID":")" + *machine +
+          R"(","CPUs":10,"Memory":"64GB","CPUArchitecture":"ARM64","Availability":"always"}})");
+  EXPECT_EQ(got[1].body, R"({"Command":"Rebook","Username":"vexd","Data":{"MachineID":")" +
+                             *machine + R"(","SID":9}})");
+}
+
+TEST_F(BookingTest, AnswersWithoutAJob) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string content_type;
+    std::string body;
+    std::string err;  // error text; empty = no error
+    bool logs;        // whether anything is logged
+  } cases[] = {
+      {"no items", 200, "application/json", R"({"Status":"error","Message":"no items in queue"})",
+       "", false},
+      {"no items, longer", 200, "application/json; charset=utf-8",
+       R"({"Message":"sorry: no items in queue today"})", "", false},
+      {"success", 200, "application/json", R"({"Status":"success","Message":"whatever"})", "",
+       false},
+      {"refusal", 200, "application/json", R"({"Status":"error","Message":"machine unknown"})", "",
+       true},
+      {"other type", 200, "text/plain", "hello", "", false},
+      {"status 503", 503, "text/plain", "busy, try later",
+       "bookAndRunSimulation: unexpected status code: 503, body: busy, try later", false},
+      {"bad json", 200, "application/json", "{not json",
+       ">>>> bookAndRunSimulation: failed to unmarshal response: ", false},
+      {"empty json", 200, "application/json", "",
+       ">>>> bookAndRunSimulation: failed to unmarshal response: unexpected end of JSON input",
+       false},
+  };
+  for (const auto& c : cases) {
+    Reply(c.status, c.content_type, c.body);
+    std::string before = log_.Text();
+    Error err = bookAndRunSimulation("Book", 0);
+    if (c.err.empty()) {
+      EXPECT_TRUE(err.ok()) << c.name << ": " << err.message();
+    } else {
+      ASSERT_FALSE(err.ok()) << c.name;
+      EXPECT_EQ(err.message().rfind(c.err, 0), 0u) << c.name << ": " << err.message();
+    }
+    std::string log = log_.Text().substr(before.size());
+    EXPECT_EQ(!log.empty(), c.logs) << c.name << ":\n" << log;
+    EXPECT_TRUE(Listed().empty()) << c.name;
+  }
+  EXPECT_TRUE(log_.Has(
+      "**** ERROR **** bookAndRunSimulation: Failed to book simulation: machine unknown\n"));
+}
+
+TEST_F(BookingTest, RefusalsBeforeAnyRequest) {
+  app.Paused = true;
+  Error err = bookAndRunSimulation("Rebook", 9);
+  EXPECT_EQ(err.message(), "bookAndRunSimulation: booking is paused");
+  EXPECT_EQ(dispatcher_.count(), 0u);
+  app.Paused = false;
+
+  app.cfg.FQDispatcherURL = "http://127.0.0.1:1/command";
+  err = bookAndRunSimulation("Book", 0);
+  EXPECT_EQ(err.message().rfind("bookAndRunSimulation: failed to send book request: ", 0), 0u)
+      << err.message();
+  EXPECT_TRUE(err.Is(ECONNREFUSED));
+}
+
+TEST_F(BookingTest, Json5JobIsStoredAndStarted) {
+  const std::string content = "// a job\n{SimulationName: 'x'}\n";
+  ReplyParts({JsonPart(17, "my job.json5"), FilePart(content)});
+  int update_checks = 0;
+  app.checkAndUpdateOrvix = [&](bool force) {
+    EXPECT_FALSE(force);
+    ++update_checks;
+    return Error();
+  };
+  Error err = bookAndRunSimulation("Book", 0);
+  ASSERT_TRUE(err.ok()) << err.message();
+  std::string path = SimDir(17) + "/my job.json5";
+  EXPECT_EQ(ReadFile(path), content);
+  EXPECT_EQ(update_checks, 1);
+  EXPECT_EQ(Listed(), std::vector<int64_t>{17});
+  EXPECT_EQ(Args(17), "-c\n" + path + "\n-SID\n17\n-DISPATCHER\nhttp://dispatcher.test:8250/\n");
+  EXPECT_TRUE(log_.Has("BOOK CMD:  configDir = " + SimDir(17) + "\n"));
+  EXPECT_TRUE(log_.Has("BOOK CMD: config file written: " + path + "\n"));
+}
+
+TEST_F(BookingTest, PackageJobIsUnpackedAndStarted) {
+  TempDir src;
+  WriteFile(src / "cfg.json5", "{}");
+  WriteFile(src / "data/orvixdb.csv", "a,b\n");
+  ASSERT_EQ(system(("tar -czf " + (src / "job.tar.gz") + " -C " + src.path() +
+                    " cfg.json5 data/ data/orvixdb.csv")
+                       .c_str()),
+            0);
+  std::string package = ReadFile(src / "job.tar.gz");
+  // The update check fails: logged, and the job still starts.
+  app.checkAndUpdateOrvix = [](bool) { return Error(EIO, "page unreachable"); };
+  ReplyParts({{R"(form-data; name="other")", "ignored"},
+              JsonPart(23, "sub/job.tar.gz"),
+              FilePart(package)});
+  Error err = bookAndRunSimulation("Rebook", 23);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(ReadFile(SimDir(23) + "/job.tar.gz"), package);
+  EXPECT_EQ(ReadFile(SimDir(23) + "/data/orvixdb.csv"), "a,b\n");
+  EXPECT_EQ(Args(23), "-c\n" + SimDir(23) + "/cfg.json5\n-SID\n23\n-DISPATCHER\n" +
+                          "http://dispatcher.test:8250/\n-db\n" + SimDir(23) +
+                          "/data/orvixdb.csv\n");
+  EXPECT_TRUE(log_.Has("Failed to check for updates: page unreachable\n"));
+}
+
+TEST_F(BookingTest, LargeFilePartArrivesWhole) {
+  std::string big(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  ReplyParts({JsonPart(5, "big.json5"), FilePart(big)});
+  Error err = bookAndRunSimulation("Book", 0);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_TRUE(ReadFile(SimDir(5) + "/big.json5") == big);
+}
+
+TEST_F(BookingTest, DamagedOrIncompleteJobReplies) {
+  struct Case {
+    std::string name;
+    std::string content_type;
+    std::string body;
+    std::string err;  // prefix
+  } cases[] = {
+      {"file before json", "", MultipartBody({FilePart("x"), JsonPart(17, "job.json5")}),
+       "bookAndRunSimulation: failed to create config file: "},
+      {"no file part", "", MultipartBody({JsonPart(17, "job.json5")}),
+       "bookAndRunSimulation: multipart reply holds no \"file\" part"},
+      {"file part not form-data", "",
+       MultipartBody({JsonPart(17, "job.json5"), {R"(attachment; name="file")", "x"}}),
+       "bookAndRunSimulation: multipart reply holds no \"file\" part"},
+      {"cut off", "", MultipartBody({JsonPart(17, "job.json5"), FilePart("xyz")}, false),
+       "bookAndRunSimulation: error reading multipart response: "},
+      {"not multipart at all", "", "just some text",
+       "bookAndRunSimulation: error reading multipart response: "},
+      {"bad json part", "", MultipartBody({{R"(form-data; name="json")", R"({"SID":"x"})"}}),
+       "bookAndRunSimulation: failed to unmarshal book response: "},
+      {"name is dot-dot", "", MultipartBody({JsonPart(17, ".."), FilePart("x")}),
+       "bookAndRunSimulation: failed to create config file: "},
+      {"no boundary", "multipart/form-data", MultipartBody({JsonPart(17, "a.json5")}),
+       "bookAndRunSimulation: multipart reply without a boundary"},
+      {"bad package", "", MultipartBody({JsonPart(17, "job.tar.gz"), FilePart("not gzip")}),
+       "bookAndRunSimulation: error extracting archive "},
+  };
+  for (const auto& c : cases) {
+    std::string ct = c.content_type.empty()
+                         ? std::string("multipart/form-data; boundary=") + kBoundary
+                         : c.content_type;
+    Reply(200, ct, c.body);
+    Error err = bookAndRunSimulation("Book", 0);
+    ASSERT_FALSE(err.ok()) << c.name;
+    EXPECT_EQ(err.message().rfind(c.err, 0), 0u) << c.name << ": " << err.message();
+    EXPECT_TRUE(Listed().empty()) << c.name;
+  }
+  EXPECT_TRUE(log_.Has("Error creating config file: "));
+}
+
+TEST_F(BookingTest, MissingFileAtDispatcherPurgesOnlyWithoutOwnCopy) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;  // in simulations/9
+    bool purged;
+  } cases[] = {
+      {"own json5 copy", {"cfg.json5", "sim.log"}, false},
+      {"only the package", {"job.tar.gz"}, true},
+      {"no directory", {}, true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(SimDir(9));
+    for (const auto& f : c.files) WriteFile(SimDir(9) + "/" + f, "x");
+    dispatcher_.Respond([](const Received& r, httplib::Response& res) {
+      if (r.body.find("\"DeleteItem\"") != std::string::npos) {
+        res.set_content(R"({"Status":"success","Message":"deleted","ID":9})", "application/json");
+      } else {
+        res.set_content(
+            R"({"Status":"error","Message":"open /q/9.json5: no such file or directory"})",
+            "application/json");
+      }
+    });
+    size_t before = dispatcher_.count();
+    std::string log_before = log_.Text();
+    Error err = bookAndRunSimulation("Rebook", 9);
+    EXPECT_TRUE(err.ok()) << c.name << ": " << err.message();
+    auto got = dispatcher_.received();
+    std::string log = log_.Text().substr(log_before.size());
+    EXPECT_NE(log.find("**** ERROR **** bookAndRunSimulation: Failed to book simulation: open "
+                       "/q/9.json5: no such file or directory\n"),
+              std::string::npos)
+        << c.name;
+    if (c.purged) {
+      ASSERT_EQ(got.size(), before + 2) << c.name;
+      EXPECT_EQ(got.back().body, R"({"Command":"DeleteItem","Username":"vexd","Data":{"SID":9}})");
+      EXPECT_FALSE(Exists(SimDir(9))) << c.name;
+      EXPECT_NE(
+          log.find("bookAndRunSimulation: neither dispatcher nor vexd has the config file for "
+                   "SID = 9.  Deleting directory " +
+                   SimDir(9) + "\n"),
+          std::string::npos)
+          << c.name << log;
+      EXPECT_NE(log.find("SID 9: deleted\n"), std::string::npos) << c.name << log;
+    } else {
+      EXPECT_EQ(got.size(), before + 1) << c.name;
+      EXPECT_TRUE(Exists(SimDir(9) + "/cfg.json5")) << c.name;
+    }
+  }
+}
+
+TEST_F(BookingTest, DebugDumpCoversRequestAndWholeReply) {
+  app.HTTPHdrsDbg = true;
+  std::string file(1000, 'z');
+  std::string body = MultipartBody({JsonPart(31, "d.json5"), FilePart(file)});
+  ReplyParts({JsonPart(31, "d.json5"), FilePart(file)});
+  Error err = bookAndRunSimulation("Book", 0);
+  ASSERT_TRUE(err.ok()) << err.message();
+  std::string log = log_.Text();
+  EXPECT_NE(log.find("Request Headers:\nContent-Type: [application/json]\n"), std::string::npos);
+  EXPECT_NE(log.find(std::string("Response Content-Type: multipart/form-data; boundary=") +
+                     kBoundary + "\n"),
+            std::string::npos);
+  EXPECT_NE(log.find(std::string("Multipart boundary: ") + kBoundary + "\n"), std::string::npos);
+  // Every row of the reply body, in order.
+  size_t at = 0;
+  for (const auto& row : HexDumpRows(body, 0)) {
+    at = log.find(row + "\n", at);
+    ASSERT_NE(at, std::string::npos) << row;
+    at += row.size();
+  }
+}
+
+}  // namespace
+}  // namespace velk::vexd

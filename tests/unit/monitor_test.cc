@@ -1,0 +1,611 @@
+#include "vexd/monitor.h"
+
+#include <atomic>
+#include <map>
+
+#include "common/protocol.h"
+#include "common/wire.h"
+#include "vexd/ending.h"
+#include "vexd/launch.h"
+#include "vexd_test_support.h"
+
+namespace velk::vexd {
+namespace {
+
+using testing::Exists;
+using testing::FakeDispatcher;
+using testing::LogCapture;
+using testing::LoopbackServer;
+using testing::PortBlock;
+using testing::ReadFile;
+using testing::Received;
+using testing::TempDir;
+using testing::WaitFor;
+using testing::WriteFile;
+
+const char kStatusBody[] =
+    R"({"SID":42,"ProgramStarted":"2024-10-21 16:21:40","RunDuration":"1m","ConfigFile":"job.json5",)"
+    R"("SimulationDateRange":"2020-2021","LoopCount":3,"GenerationsRequested":10,"CompletedLoops":1,)"
+    R"("CompletedGenerations":4,"ElapsedTimeLastGen":"2s","EstimatedTimeRemaining":"1m",)"
+    R"("EstimatedCompletion":"soon"})";
+
+// Short waits for every test here; the production values are minutes.
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_timing_ = monitorTiming;
+    saved_cfg_ = app.cfg;
+    monitorTiming.firstWait = std::chrono::milliseconds(10);
+    monitorTiming.findRetryWait = std::chrono::milliseconds(10);
+    monitorTiming.pollInterval = std::chrono::milliseconds(20);
+    monitorTiming.requestLimit = std::chrono::milliseconds(500);
+    monitorTiming.retryFirst = std::chrono::milliseconds(20);
+    monitorTiming.retryMax = std::chrono::milliseconds(40);
+    app.cfg.VexdSimulationsDir = root_.path();
+    app.cfg.FQDispatcherURL = dispatcher_.url();
+    std::lock_guard lock(app.simsMu);
+    app.sims.clear();
+  }
+  void TearDown() override {
+    monitorTiming = saved_timing_;
+    app.cfg = saved_cfg_;
+    std::lock_guard lock(app.simsMu);
+    app.sims.clear();
+  }
+  // A simulation of `sid` whose directory exists; its ports are `ports`.
+  Simulation Sim(int64_t sid, const PortBlock& ports) {
+    monitorTiming.firstPort = ports.base();
+    monitorTiming.lastPort = ports.last();
+    Simulation sim;
+    sim.SID = sid;
+    sim.Directory = SimulationDir(sid);
+    std::filesystem::create_directories(sim.Directory);
+    return sim;
+  }
+  std::vector<int64_t> Listed() {
+    std::lock_guard lock(app.simsMu);
+    std::vector<int64_t> out;
+    for (const auto& s : app.sims) out.push_back(s.SID);
+    return out;
+  }
+  // The JSON of the last report: the "data" part of an upload or the body.
+  static std::string ReportJson(const Received& r) {
+    return r.parts.empty() ? r.body : r.parts[0].data;
+  }
+
+  TempDir root_;
+  FakeDispatcher dispatcher_;
+  LogCapture log_;
+  MonitorTiming saved_timing_;
+  VexdConfig saved_cfg_;
+};
+
+// ---- CheckFatalError ----
+
+TEST(CheckFatalError, FindsLineAfterFirstMarker) {
+  const std::string marker = "**** FATAL ERROR ****";
+  struct Case {
+    std::string name;
+    std::string log;
+    bool found;
+    std::string message;
+  } cases[] = {
+      {"no marker", "started\nloop 1\nloop 2\n", false, ""},
+      {"empty file", "", false, ""},
+      {"marker then text", "loop 1\n" + marker + "\nout of memory\nmore\n", true, "out of memory"},
+      {"marker inside a line", "12:00 " + marker + " at loop 3\ncannot open db\n", true,
+       "cannot open db"},
+      {"CRLF lines", "a\r\n" + marker + "\r\ndisk full\r\n", true, "disk full"},
+      {"message without line feed", marker + "\nlast words", true, "last words"},
+      {"marker on last line", "a\n" + marker + "\n", false, ""},
+      {"marker on last line, no line feed", "a\n" + marker, false, ""},
+      {"first marker wins", marker + "\nfirst\n" + marker + "\nsecond\n", true, "first"},
+      {"next line is a marker too", marker + "\n" + marker + "\nx\n", true, marker},
+      {"empty message line", marker + "\n\nlater\n", true, ""},
+      {"marker split over lines is none", "**** FATAL\nERROR ****\nx\n", false, ""},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    WriteFile(dir / "sim.log", c.log);
+    FatalCheck got = CheckFatalError(dir / "sim.log");
+    EXPECT_TRUE(got.err.ok()) << c.name << ": " << got.err.message();
+    EXPECT_EQ(got.found, c.found) << c.name;
+    EXPECT_EQ(got.message, c.message) << c.name;
+  }
+}
+
+TEST(CheckFatalError, LongLinesUpTo64KiBAreRead) {
+  TempDir dir;
+  const std::string marker = "**** FATAL ERROR ****";
+  std::string long_line(64 * 1024, 'x');
+  WriteFile(dir / "sim.log", long_line + "\n" + marker + "\n" + long_line + "\r\n");
+  FatalCheck got = CheckFatalError(dir / "sim.log");
+  ASSERT_TRUE(got.err.ok()) << got.err.message();
+  EXPECT_TRUE(got.found);
+  EXPECT_EQ(got.message, long_line);
+}
+
+TEST(CheckFatalError, Errors) {
+  TempDir dir;
+  const std::string marker = "**** FATAL ERROR ****";
+  std::string too_long(64 * 1024 + 1, 'y');
+  struct Case {
+    std::string name;
+    std::string log;  // empty = no file
+    std::string prefix;
+  } cases[] = {
+      {"missing", "", "failed to open log file: open "},
+      {"too long before marker", too_long + "\n" + marker + "\nmsg\n", "error reading log file: "},
+      {"too long message", marker + "\n" + too_long + "\n", "error reading log file: "},
+      {"too long last line", "a\n" + too_long, "error reading log file: "},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir / (c.name + ".log");
+    if (!c.log.empty()) WriteFile(path, c.log);
+    FatalCheck got = CheckFatalError(path);
+    ASSERT_FALSE(got.err.ok()) << c.name;
+    EXPECT_EQ(got.err.message().rfind(c.prefix, 0), 0u) << c.name << ": " << got.err.message();
+    EXPECT_FALSE(got.found) << c.name;
+    EXPECT_EQ(got.message, "") << c.name;
+  }
+}
+
+// ---- FetchSID ----
+
+TEST_F(MonitorTest, FetchSIDReadsOnlyANumericSID) {
+  LoopbackServer peer;
+  auto serve = [&](const std::string& path, int status, const std::string& body) {
+    peer.srv().Get(path, [=](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+  };
+  serve("/int", 200, kStatusBody);
+  serve("/fraction", 200, R"({"SID":42.9})");
+  serve("/negative", 200, R"({"SID":-7})");
+  serve("/string", 200, R"({"SID":"42"})");
+  serve("/lower", 200, R"({"sid":42})");
+  serve("/none", 200, R"({"Other":1})");
+  serve("/null", 200, "null");
+  serve("/array", 200, "[1,2]");
+  serve("/text", 200, "not json");
+  serve("/empty", 200, "");
+  serve("/500", 500, kStatusBody);
+  peer.Start();
+  struct Case {
+    std::string path;
+    int64_t sid;
+    bool present;
+    std::string err;  // error text prefix; empty = no error
+  } cases[] = {
+      {"/int", 42, true, ""},
+      {"/fraction", 42, true, ""},
+      {"/negative", -7, true, ""},
+      {"/string", 0, false, ""},
+      {"/lower", 0, false, ""},
+      {"/none", 0, false, ""},
+      {"/null", 0, false, ""},
+      {"/array", 0, false, "failed to unmarshal JSON: "},
+      {"/text", 0, false, "failed to unmarshal JSON: "},
+      {"/empty", 0, false, "failed to unmarshal JSON: unexpected end of JSON input"},
+      {"/500", 0, false, "received non-200 response code: 500"},
+  };
+  for (const auto& c : cases) {
+    auto got = FetchSID(peer.url(c.path));
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got.ok()) << c.path;
+      EXPECT_EQ(got.error().message().rfind(c.err, 0), 0u)
+          << c.path << ": " << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.path << ": " << got.error().message();
+    EXPECT_EQ(got->sid, c.sid) << c.path;
+    EXPECT_EQ(got->present, c.present) << c.path;
+  }
+}
+
+TEST_F(MonitorTest, FetchSIDTellsRefusedFromSilent) {
+  PortBlock ports(2);
+  ports.Silent(1);  // accepts connections, never answers
+  auto refused = FetchSID("http://127.0.0.1:" + std::to_string(ports.base()) + "/status");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(ECONNREFUSED));
+  EXPECT_EQ(refused.error().message().rfind("failed to send request: ", 0), 0u);
+  EXPECT_NE(refused.error().message().find("connect: connection refused"), std::string::npos);
+
+  monitorTiming.requestLimit = std::chrono::milliseconds(200);
+  auto silent = FetchSID("http://127.0.0.1:" + std::to_string(ports.last()) + "/status");
+  ASSERT_FALSE(silent.ok());
+  EXPECT_TRUE(silent.error().Is(ETIMEDOUT)) << silent.error().message();
+}
+
+// ---- isSimulatorRunning ----
+
+TEST_F(MonitorTest, StatusPollOutcomes) {
+  LoopbackServer peer;
+  auto serve = [&](const std::string& path, int status, const std::string& body) {
+    peer.srv().Get(path, [=](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+  };
+  serve("/ok", 200, kStatusBody);
+  serve("/partial", 200, R"({"LoopCount":3})");
+  serve("/500", 500, kStatusBody);
+  serve("/text", 200, "<html>");
+  serve("/wrongtype", 200, R"({"LoopCount":"three"})");
+  serve("/fraction", 200, R"({"CompletedLoops":1.5})");
+  serve("/empty", 200, "");
+  peer.Start();
+  struct Case {
+    std::string path;
+    bool running;
+    std::string log;
+  } cases[] = {
+      {"/ok", true, ""},
+      {"/partial", true, ""},
+      {"/500", true,
+       "isSimulatorRunning: SID=42 server returned error status: 500 Internal Server Error\n"},
+      {"/text", false, "isSimulatorRunning: SID=42 error unmarshaling response body: "},
+      {"/wrongtype", false, "isSimulatorRunning: SID=42 error unmarshaling response body: "},
+      {"/fraction", false, "isSimulatorRunning: SID=42 error unmarshaling response body: "},
+      {"/empty", false,
+       "isSimulatorRunning: SID=42 error unmarshaling response body: unexpected end of JSON "
+       "input\n"},
+  };
+  for (const auto& c : cases) {
+    Simulation sim;
+    sim.SID = 42;
+    sim.FQSimStatusURL = peer.url(c.path);
+    std::string before = log_.Text();
+    EXPECT_EQ(isSimulatorRunning(sim), c.running) << c.path;
+    std::string log = log_.Text().substr(before.size());
+    if (c.log.empty()) {
+      EXPECT_EQ(log, "") << c.path;
+    } else {
+      EXPECT_EQ(log.rfind(c.log, 0), 0u) << c.path << ": " << log;
+    }
+  }
+  PortBlock ports(1);
+  Simulation gone;
+  gone.SID = 42;
+  gone.FQSimStatusURL = "http://127.0.0.1:" + std::to_string(ports.base()) + "/status";
+  EXPECT_EQ(pollSimulatorStatus(gone), PollOutcome::kStopped);
+  EXPECT_TRUE(log_.Has("isSimulatorRunning: SID=42 failed to get simulator status: "));
+  ports.Silent(0);
+  monitorTiming.requestLimit = std::chrono::milliseconds(200);
+  EXPECT_EQ(pollSimulatorStatus(gone), PollOutcome::kTimedOut);
+}
+
+// ---- FindRunningSimulator / logNotListening ----
+
+TEST_F(MonitorTest, ScanFindsOwnSIDAndNamesRefusedPorts) {
+  PortBlock ports(5);
+  Simulation sim = Sim(42, ports);
+  ports.Release(1);
+  LoopbackServer other(ports.base() + 1);  // another simulation's simulator
+  other.srv().Get("/status", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"SID":41})", "application/json");
+  });
+  other.Start();
+  ports.Release(2);
+  LoopbackServer text_sid(ports.base() + 2);  // SID as text is passed over
+  text_sid.srv().Get("/status", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"SID":"42"})", "application/json");
+  });
+  text_sid.Start();
+  ports.Release(3);
+  LoopbackServer ours(ports.base() + 3);
+  ours.srv().Get("/status", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kStatusBody, "application/json");
+  });
+  ours.Start();
+
+  ASSERT_TRUE(FindRunningSimulator(sim));
+  int port = ports.base() + 3;
+  EXPECT_EQ(sim.SimPort, port);
+  EXPECT_EQ(sim.BaseURL, "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(sim.FQSimStatusURL, "http://127.0.0.1:" + std::to_string(port) + "/status");
+  EXPECT_EQ(Listed(), std::vector<int64_t>{42});
+  {
+    std::lock_guard lock(app.simsMu);
+    EXPECT_EQ(app.sims[0].Cmd, 0);
+    EXPECT_EQ(app.sims[0].Directory, SimulationDir(42));
+  }
+  std::string log = log_.Text();
+  EXPECT_EQ(
+      log,
+      "nothing listening on ports: " + std::to_string(ports.base()) + " \n" +
+          "vexd:  >>>>    **** CONNECTED ****   Connected with simulatorfor SID = 42 on port " +
+          std::to_string(port) + "\n");
+}
+
+TEST_F(MonitorTest, ScanWithoutOwnSIDLogsEveryRefusal) {
+  PortBlock ports(3);
+  Simulation sim = Sim(42, ports);
+  ports.Release(1);
+  LoopbackServer broken(ports.base() + 1);
+  broken.srv().Get("/status",
+                   [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  broken.Start();
+  EXPECT_FALSE(FindRunningSimulator(sim));
+  EXPECT_TRUE(sim.FQSimStatusURL.empty());
+  EXPECT_TRUE(Listed().empty());
+  EXPECT_EQ(log_.Text(), "Error searching for sid on port " + std::to_string(ports.base() + 1) +
+                             ": received non-200 response code: 404\n" +
+                             "nothing listening on ports: " + std::to_string(ports.base()) + " " +
+                             std::to_string(ports.last()) + " \n");
+}
+
+TEST_F(MonitorTest, LogNotListening) {
+  logNotListening({});
+  EXPECT_EQ(log_.Text(), "");
+  logNotListening({8090, 8091});
+  EXPECT_EQ(log_.Text(), "nothing listening on ports: 8090 8091 \n");
+}
+
+// ---- monitorSimulator: a simulator that never answers ----
+
+TEST_F(MonitorTest, NeverAnsweredEndsByFiles) {
+  const std::string marker = "**** FATAL ERROR ****";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::string command;    // the report sent
+    std::string message;    // its Message
+    bool uploads_existing;  // the results.tar.gz sent is the one that was there
+  } cases[] = {
+      {"results", {{"finrep.csv", "f"}, {"sim.log", "ok\n"}}, "EndSimulation", "", false},
+      {"results and archive",
+       {{"finrep.csv", "f"}, {"results.tar.gz", "existing"}},
+       "EndSimulation",
+       "",
+       true},
+      {"fatal marker",
+       {{"job.json5", "{}"}, {"sim.log", "a\n" + marker + "\ndb missing\n"}},
+       "SimulationErrorWithFile",
+       "db missing",
+       false},
+      {"marker on last line",
+       {{"sim.log", "a\n" + marker + "\n"}},
+       "SimulationErrorWithFile",
+       "",
+       false},
+      {"no log, some files", {{"job.json5", "{}"}}, "SimulationErrorWithFile", "", false},
+      {"nothing to archive",
+       {{"notes.txt", "x"}},
+       "SimulationError",
+       "There were no files in simulation directory\n",
+       false},
+      {"only an old archive",
+       {{"results.tar.gz", "old"}, {"sim.log", "x\n"}},
+       "SimulationError",
+       "There were no files in simulation directory\n",
+       false},
+  };
+  PortBlock ports(2);
+  for (const auto& c : cases) {
+    Simulation sim = Sim(42, ports);
+    for (const auto& [name, content] : c.files) WriteFile(sim.Directory + "/" + name, content);
+    addSimulation(42, sim.Directory, 0);
+    size_t before = dispatcher_.count();
+    dispatcher_.Respond([](const Received&, httplib::Response& res) {
+      res.set_content(R"({"Status":"ok"})", "application/json");
+    });
+    monitorSimulator(sim);
+    auto got = dispatcher_.received();
+    ASSERT_EQ(got.size(), before + 1) << c.name;
+    const Received& r = got.back();
+    std::string json = ReportJson(r);
+    EXPECT_NE(json.find("\"Command\":\"" + c.command + "\""), std::string::npos) << c.name << json;
+    EXPECT_EQ(Decode<EndSimulationRequest>(json)->Message, c.message) << c.name;
+    if (c.uploads_existing) {
+      EXPECT_EQ(r.parts.at(1).data, "existing") << c.name;
+    }
+    if (c.command != "SimulationError" && !c.uploads_existing) {
+      EXPECT_EQ(r.parts.at(1).data.substr(0, 2), "\x1f\x8b") << c.name;  // a fresh gzip stream
+    }
+    EXPECT_FALSE(Exists(sim.Directory)) << c.name;
+    EXPECT_TRUE(Listed().empty()) << c.name;
+  }
+}
+
+TEST_F(MonitorTest, NeverAnsweredWithUnreadableDirectory) {
+  PortBlock ports(1);
+  Simulation sim = Sim(42, ports);
+  std::filesystem::remove_all(sim.Directory);
+  WriteFile(sim.Directory, "a file where the folder should be");
+  addSimulation(42, sim.Directory, 0);
+  monitorSimulator(sim);
+  auto got = dispatcher_.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Decode<EndSimulationRequest>(got[0].body)->Message,
+            "no files found in the simulation directory");
+  EXPECT_TRUE(Listed().empty());
+}
+
+TEST_F(MonitorTest, NeverAnsweredReportFailureEndsAsError) {
+  PortBlock ports(1);
+  Simulation sim = Sim(42, ports);
+  WriteFile(sim.Directory + "/finrep.csv", "f");
+  addSimulation(42, sim.Directory, 0);
+  // The upload is refused; the error report that follows is accepted.
+  dispatcher_.Respond([](const Received& r, httplib::Response& res) {
+    res.status = r.parts.empty() ? 200 : 503;
+    res.set_content(R"({"Status":"ok"})", "application/json");
+  });
+  monitorSimulator(sim);
+  auto got = dispatcher_.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(Decode<EndSimulationRequest>(got[1].body)->Message, "sendEndSimulationRequest failed");
+  EXPECT_TRUE(
+      log_.Has("monitorSimulator: failed sendEndSimulationRequest for SID 42, err = "
+               "tellDispatcherEndSimulation: unexpected status code: 503\n"));
+  EXPECT_TRUE(log_.Has("monitorSimulator: removing simulation with SID 42\n"));
+  EXPECT_FALSE(Exists(sim.Directory));
+  EXPECT_TRUE(Listed().empty());
+}
+
+// ---- monitorSimulator: found, polled, stopped ----
+
+// A simulator stand-in on one port of a block: answers status polls by a
+// script of replies, one letter per request ('O' a status record, 'T' no
+// reply in time, 'X' a reply that is not a status record), then keeps
+// answering 'O'.
+class ScriptedSimulator {
+ public:
+  ScriptedSimulator(PortBlock& ports, int index, std::string script, std::chrono::milliseconds hang)
+      : script_(std::move(script)), server_((ports.Release(index), ports.base() + index)) {
+    server_.srv().Get("/status", [this, hang](const httplib::Request&, httplib::Response& res) {
+      size_t n = requests_++;
+      char step = n < script_.size() ? script_[n] : 'O';
+      if (step == 'T') std::this_thread::sleep_for(hang);
+      if (step == 'X') {
+        res.status = 503;
+        res.set_content("shutting down", "text/plain");
+        return;
+      }
+      res.set_content(kStatusBody, "application/json");
+    });
+    server_.Start();
+  }
+  size_t requests() const { return requests_; }
+  // Stops listening: later connections are refused.
+  void Stop() { server_.Stop(); }
+
+ private:
+  std::string script_;
+  std::atomic<size_t> requests_{0};
+  LoopbackServer server_;
+};
+
+TEST_F(MonitorTest, StoppedSimulatorIsArchivedAndReported) {
+  PortBlock ports(3);
+  Simulation sim = Sim(42, ports);
+  WriteFile(sim.Directory + "/job.json5", "{}");
+  WriteFile(sim.Directory + "/finrep.csv", "f");
+  addSimulation(42, sim.Directory, 0);
+  dispatcher_.Respond([](const Received&, httplib::Response& res) { res.status = 200; });
+  ScriptedSimulator simulator(ports, 1, "", std::chrono::milliseconds(0));
+  std::thread monitor([&] { monitorSimulator(sim); });
+  // Found at the scan, then polled; a refused poll ends it at once.
+  ASSERT_TRUE(WaitFor([&] { return simulator.requests() >= 3; }));
+  simulator.Stop();
+  monitor.join();
+  auto got = dispatcher_.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(
+      ReportJson(got[0]),
+      R"({"Command":"EndSimulation","Username":"vexd","SID":42,"Filename":"results.tar.gz","Message":""})");
+  EXPECT_FALSE(Exists(sim.Directory));
+  EXPECT_TRUE(Listed().empty());
+  std::string url = "http://127.0.0.1:" + std::to_string(ports.base() + 1);
+  for (const std::string& line : std::vector<std::string>{
+           "monitorSimulator: monitoring simulator for SID 42 @ \n",
+           "monitorSimulator: found running simulator for SID 42 @ " + url + "\n",
+           "isSimulatorRunning: SID=42 failed to get simulator status: ",
+           "SID: 42, simulator @ " + url + " is no longer running\n",
+           "Simulator @ " + url + " is no longer running.\n",
+           "monitorSimulator: SID: 42, Archived simulation results to " + sim.Directory + "\n",
+       }) {
+    EXPECT_TRUE(log_.Has(line)) << line << "\n" << log_.Text();
+  }
+}
+
+TEST_F(MonitorTest, UndecodableReplyStopsPollingAtOnce) {
+  PortBlock ports(1);
+  Simulation sim = Sim(42, ports);
+  WriteFile(sim.Directory + "/finrep.csv", "f");
+  addSimulation(42, sim.Directory, 0);
+  ScriptedSimulator simulator(ports, 0, "OOX", std::chrono::milliseconds(0));
+  monitorSimulator(sim);
+  EXPECT_EQ(simulator.requests(), 3u);
+  EXPECT_TRUE(
+      log_.Has("isSimulatorRunning: SID=42 server returned error status: 503 Service "
+               "Unavailable\n"));
+  EXPECT_EQ(dispatcher_.count(), 1u);
+}
+
+TEST_F(MonitorTest, OnlyThreeTimeoutsInARowStopPolling) {
+  monitorTiming.requestLimit = std::chrono::milliseconds(150);
+  PortBlock ports(1);
+  Simulation sim = Sim(42, ports);
+  WriteFile(sim.Directory + "/finrep.csv", "f");
+  addSimulation(42, sim.Directory, 0);
+  // Scan, good poll, two time-outs, good poll, three time-outs.
+  ScriptedSimulator simulator(ports, 0, "OOTTOTTT", std::chrono::milliseconds(400));
+  monitorSimulator(sim);
+  EXPECT_EQ(simulator.requests(), 8u);
+  ASSERT_EQ(dispatcher_.count(), 1u);
+  EXPECT_FALSE(Exists(sim.Directory));
+}
+
+TEST_F(MonitorTest, RecoveredSimulatorIsPolledWithoutScan) {
+  PortBlock ports(2);
+  Simulation sim = Sim(42, ports);
+  WriteFile(sim.Directory + "/finrep.csv", "f");
+  ScriptedSimulator simulator(ports, 1, "OX", std::chrono::milliseconds(0));
+  sim.SimPort = ports.last();
+  sim.BaseURL = "http://127.0.0.1:" + std::to_string(ports.last());
+  sim.FQSimStatusURL = sim.BaseURL + "/status";
+  addSimulation(42, sim.Directory, 0);
+  monitorSimulator(sim);
+  EXPECT_EQ(simulator.requests(), 2u);
+  EXPECT_TRUE(
+      log_.Has("monitorSimulator: monitoring simulator for SID 42 @ " + sim.BaseURL + "\n"));
+  EXPECT_TRUE(log_.Has("monitorSimulator: simulator @ " + sim.BaseURL + "\n"));
+  EXPECT_FALSE(log_.Has("nothing listening"));
+  EXPECT_EQ(dispatcher_.count(), 1u);
+}
+
+TEST_F(MonitorTest, RefusedReportIsRetriedUntilAccepted) {
+  PortBlock ports(1);
+  Simulation sim = Sim(42, ports);
+  WriteFile(sim.Directory + "/finrep.csv", "f");
+  addSimulation(42, sim.Directory, 0);
+  std::atomic<int> calls{0};
+  std::atomic<bool> kept_meanwhile{true};
+  dispatcher_.Respond([&](const Received&, httplib::Response& res) {
+    // While the dispatcher refuses, the results and the slot stay.
+    if (!Exists(sim.Directory + "/results.tar.gz") || Listed().empty()) kept_meanwhile = false;
+    res.status = ++calls < 3 ? 503 : 200;
+  });
+  ScriptedSimulator simulator(ports, 0, "OX", std::chrono::milliseconds(0));
+  monitorSimulator(sim);
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_TRUE(kept_meanwhile.load());
+  EXPECT_FALSE(Exists(sim.Directory));
+  EXPECT_TRUE(Listed().empty());
+  std::string log = log_.Text();
+  // Archived once; only the report is repeated.
+  EXPECT_EQ(log.find("Archived simulation results"), log.rfind("Archived simulation results"));
+  EXPECT_TRUE(
+      log_.Has("monitorSimulator: SID: 42, failed to send EndSimulation request: "
+               "tellDispatcherEndSimulation: unexpected status code: 503\n"));
+  EXPECT_TRUE(
+      log_.Has("monitorSimulator: SID: 42, will try again to archive and report in 20ms\n"));
+  EXPECT_TRUE(
+      log_.Has("monitorSimulator: SID: 42, will try again to archive and report in 40ms\n"));
+}
+
+TEST_F(MonitorTest, StoppedWithNothingToArchiveEndsAsError) {
+  PortBlock ports(1);
+  Simulation sim = Sim(42, ports);
+  WriteFile(sim.Directory + "/notes.txt", "x");
+  addSimulation(42, sim.Directory, 0);
+  dispatcher_.Respond([](const Received&, httplib::Response& res) {
+    res.set_content(R"({"Status":"ok"})", "application/json");
+  });
+  ScriptedSimulator simulator(ports, 0, "OX", std::chrono::milliseconds(0));
+  monitorSimulator(sim);
+  EXPECT_TRUE(
+      log_.Has("monitorSimulator: SID: 42, failed to send EndSimulation request: "
+               "tellDispatcherEndSimulation: failed to open file: open "));
+  auto got = dispatcher_.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Decode<EndSimulationRequest>(got[0].body)->Command, "SimulationError");
+  EXPECT_TRUE(Listed().empty());
+}
+
+}  // namespace
+}  // namespace velk::vexd

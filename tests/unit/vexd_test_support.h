@@ -1,0 +1,277 @@
+// Helpers for the daemon's unit tests: temporary directories, a captured
+// log, loopback HTTP peers and blocks of loopback ports.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/logger.h"
+
+namespace velk::vexd::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "vexdtest.XXXXXX").string();
+    path_ = mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// Polls `pred` every 10 ms until it holds or `limit` passes.
+inline bool WaitFor(const std::function<bool()>& pred,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// Sends the logger to a temporary file for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    fd_ = open((dir_ / "log").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    SetLogFd(fd_);
+  }
+  ~LogCapture() {
+    SetLogFd(2);
+    close(fd_);
+  }
+  // The log so far with each line's date prefix (20 characters) removed.
+  std::string Text() const {
+    std::string raw = ReadFile(dir_ / "log"), out;
+    std::istringstream in(raw);
+    std::string line;
+    while (std::getline(in, line)) out += (line.size() >= 20 ? line.substr(20) : line) + "\n";
+    return out;
+  }
+  bool Has(const std::string& text) const { return Text().find(text) != std::string::npos; }
+
+ private:
+  TempDir dir_;
+  int fd_ = -1;
+};
+
+// A socket option setter for test servers: SO_REUSEADDR only, never
+// SO_REUSEPORT, so no second process can share a test port.
+inline void ReuseAddrOnly(int sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// An HTTP server on 127.0.0.1 that runs on its own thread until destroyed.
+class LoopbackServer {
+ public:
+  // port 0 = any free port.
+  explicit LoopbackServer(int port = 0) {
+    srv_.set_socket_options(ReuseAddrOnly);
+    // One request per connection: a stopped server then ends at once
+    // instead of waiting out the idle connections that clients keep.
+    srv_.set_keep_alive_max_count(1);
+    if (port == 0) {
+      port_ = srv_.bind_to_any_port("127.0.0.1");
+    } else {
+      port_ = srv_.bind_to_port("127.0.0.1", port) ? port : -1;
+    }
+  }
+  ~LoopbackServer() { Stop(); }
+  httplib::Server& srv() { return srv_; }
+  int port() const { return port_; }
+  std::string url(const std::string& path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  void Start() {
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void Stop() {
+    srv_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  httplib::Server srv_;
+  std::thread thread_;
+  int port_ = -1;
+};
+
+// A block of consecutive loopback ports held by bound sockets that do not
+// listen: a connect to any of them is refused until the test releases the
+// port and starts a server on it.
+class PortBlock {
+ public:
+  explicit PortBlock(int count) {
+    std::mt19937 rng(std::random_device{}());
+    for (int tries = 0; tries < 200 && fds_.empty(); ++tries) {
+      int base = 20000 + static_cast<int>(rng() % 30000);
+      std::vector<int> fds;
+      for (int i = 0; i < count; ++i) {
+        int fd = Bind(base + i);
+        if (fd < 0) break;
+        fds.push_back(fd);
+      }
+      if (static_cast<int>(fds.size()) == count) {
+        base_ = base;
+        fds_ = std::move(fds);
+      } else {
+        for (int fd : fds) close(fd);
+      }
+    }
+  }
+  ~PortBlock() {
+    for (int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  int base() const { return base_; }
+  int last() const { return base_ + static_cast<int>(fds_.size()) - 1; }
+  // Frees port base()+i for a server of the test's own.
+  void Release(int i) {
+    close(fds_[i]);
+    fds_[i] = -1;
+  }
+  // Makes port base()+i accept connections that are never answered.
+  void Silent(int i) { listen(fds_[i], 16); }
+
+ private:
+  static int Bind(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ReuseAddrOnly(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  int base_ = 0;
+  std::vector<int> fds_;
+};
+
+// One request as the fake dispatcher saw it. For a multipart upload the
+// parts are listed in order of arrival.
+struct Received {
+  std::string content_type;
+  std::string body;  // raw bytes; empty for a multipart form, which comes as parts
+  struct Part {
+    std::string disposition;  // always "form-data": httplib reads form parts only
+    std::string name;
+    std::string filename;
+    std::string content_type;
+    std::string data;
+  };
+  std::vector<Part> parts;
+  bool multipart_ok = false;  // the body parsed as a complete multipart body
+};
+
+// The dispatcher's command endpoint on loopback: POST /command. Every
+// request is recorded; `respond` decides the reply (200 with an empty JSON
+// object by default).
+class FakeDispatcher {
+ public:
+  using Responder = std::function<void(const Received&, httplib::Response&)>;
+
+  FakeDispatcher() {
+    server_.srv().Post("/command", [this](const httplib::Request& req, httplib::Response& res,
+                                          const httplib::ContentReader& reader) {
+      Received got;
+      got.content_type = req.get_header_value("Content-Type");
+      if (req.is_multipart_form_data()) {
+        // httplib reads form bodies only part by part; the parts keep their
+        // order of arrival.
+        got.multipart_ok = reader(
+            [&](const httplib::MultipartFormData& file) {
+              got.parts.push_back({"form-data", file.name, file.filename, file.content_type, ""});
+              return true;
+            },
+            [&](const char* data, size_t n) {
+              got.parts.back().data.append(data, n);
+              return true;
+            });
+      } else {
+        reader([&](const char* data, size_t n) {
+          got.body.append(data, n);
+          return true;
+        });
+      }
+      Responder respond;
+      {
+        std::lock_guard lock(mu_);
+        received_.push_back(got);
+        respond = respond_;
+      }
+      if (respond) {
+        respond(got, res);
+      } else {
+        res.set_content("{}", "application/json");
+      }
+    });
+    server_.Start();
+  }
+  std::string url() const { return server_.url("/command"); }
+  void Respond(Responder r) {
+    std::lock_guard lock(mu_);
+    respond_ = std::move(r);
+  }
+  std::vector<Received> received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return received_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Received> received_;
+  Responder respond_;
+  LoopbackServer server_;  // last: stopped first, before the members its handler uses
+};
+
+}  // namespace velk::vexd::testing
