@@ -37,7 +37,7 @@ cat >pkg/config.json5 <<'JOB'
 { SimulationName: 'USDJPY breakout package', Standin: {RunSeconds: 20, TellDispatcher: true} }
 JOB
 printf 'date,open,high,low,close\n2024-10-21,149.5,150.1,149.2,149.9\n' >pkg/data/orvixdb.csv
-tar -C pkg -czf breakout.tar.gz config.json5 data/ data/orvixdb.csv
+tar -C pkg -czf breakout.tar.gz config.json5 data
 
 say "Submitting a JSON5 job and a package job:  vkc -action add -file ..."
 "$vkc" -action add -file demo.json5
@@ -51,7 +51,7 @@ say "The active queue while the first job runs:  vkc -action list"
 "$vkc" -action list
 
 say "The status view of job 1 (typed into the vkc shell as: sid 1)"
-printf 'sid 1\nexit\n' | "$vkc" | sed -n '/SID: 1/,$p' | grep -v '^vkc> ' || true
+printf 'sid 1\nexit\n' | "$vkc" | sed -n '/┏/,/┛/p'
 
 say "Waiting for both jobs to be archived (about two minutes)"
 e2e_wait_until 150 "job 2 to run" _lc_state_is 2 2

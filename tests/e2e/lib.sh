@@ -270,7 +270,7 @@ _e2e_outer() {
 _e2e_host_changes() {
   {
     find /usr/local -maxdepth 3 -xdev -newer "$1"
-    find /etc /var/lib "$PWD" -maxdepth 1 -xdev -newer "$1"
+    find /etc /var/lib "$PWD" -maxdepth 1 -xdev -newer "$1" -not -name .git
   } 2>/dev/null | head -n 20 || true
 }
 

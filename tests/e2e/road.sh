@@ -31,7 +31,7 @@ cat >pkg/config.json5 <<'EOF2'
 { SimulationName: 'road package', Standin: {RunSeconds: 300, FinishFile: 'finish'} }
 EOF2
 echo "date,open,close" >pkg/data/orvixdb.csv
-tar -C pkg -czf road.tar.gz config.json5 data/ data/orvixdb.csv
+tar -C pkg -czf road.tar.gz config.json5 data
 
 "$vkc" -action add -file road.json5 >add1.out 2>&1 || e2e_fail "vkc add road.json5: $(cat add1.out)"
 "$vkc" -action add -file road.tar.gz >add2.out 2>&1 || e2e_fail "vkc add road.tar.gz: $(cat add2.out)"
