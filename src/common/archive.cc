@@ -216,8 +216,8 @@ Error CopyEntryData(struct archive* a, int fd, const std::string& path, std::vec
   }
 }
 
-// Go's filepath.Ext rule: from the last dot of the last element; a name
-// ending in "/" has none.
+// The extension: from the last dot of the last path element to the end;
+// empty when that element has no dot or the name ends in "/".
 std::string_view Extension(std::string_view name) {
   for (size_t i = name.size(); i > 0; --i) {
     if (name[i - 1] == '/') break;

@@ -75,8 +75,8 @@ struct ArchiveMember {
 // file's permission bits, owner and group (ids, and names where the system
 // knows them), size and modification time rounded to the nearest second.
 //
-// Usage: Create(), Add() for each member, Close(). A writer dropped without
-// Close() leaves an incomplete file behind.
+// Usage: Create(), Add() for each member, Close(). The destructor is only a
+// safety net: it ends the archive but reports nothing and does not fsync.
 class TarGzWriter {
  public:
   // Creates or truncates `path` (0666 before the umask). Errors read

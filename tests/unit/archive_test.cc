@@ -331,6 +331,33 @@ TEST_F(ArchiveTest, AnalyzeTarFilePackageShapes) {
   }
 }
 
+TEST_F(ArchiveTest, AnalyzeTarFileRootIsTheCleanedDirectoryPart) {
+  struct Case {
+    const char* config_name;
+    bool at_root;
+  } cases[] = {
+      {"config.json5", true},
+      {"./config.json5", true},
+      {".//config.json5", true},
+      {"a/../config.json5", true},
+      {".json5", true},
+      {"/config.json5", false},
+      {"data/config.json5", false},
+      {"config.json5.bak", false},
+      {"config.json5/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config_name);
+    std::string archive = tmp_ / "raw.tar.gz";
+    ASSERT_TRUE(WriteRawTarGz(archive, {File(c.config_name, "{}"), Dir("data/")}));
+    PackageCheck check = AnalyzeTarFile(archive);
+    EXPECT_EQ(check.valid, c.at_root) << check.err.message();
+    if (!c.at_root) {
+      EXPECT_EQ(check.err.message(), "no .json5 file found at root level");
+    }
+  }
+}
+
 TEST_F(ArchiveTest, AnalyzeTarFileChecksTheSuffixWithoutOpening) {
   for (const char* name : {"job.gz", "job.tgz", "job.TAR.GZ", "job.tar.gz.bak", "job.tar"}) {
     SCOPED_TRACE(name);

@@ -17,7 +17,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using ::velk::testing::ArchiveTest;
 using ::velk::testing::ReadFile;
 using ::velk::testing::RunShell;
 using ::velk::testing::ShellQuote;
@@ -86,6 +85,9 @@ std::vector<std::string> TarList(const std::string& path) {
   return names;
 }
 
+// Writer tests share the archive fixture under their own name.
+class TarGzWriterTest : public ::velk::testing::ArchiveTest {};
+
 std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');
@@ -93,7 +95,7 @@ std::string RandomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-TEST_F(ArchiveTest, GnuTarReadsBackWhatWasWritten) {
+TEST_F(TarGzWriterTest, GnuTarReadsBackWhatWasWritten) {
   const std::string long_name = std::string(120, 'n') + ".csv";  // needs a pax record
   struct Member {
     std::string name;
@@ -127,7 +129,7 @@ TEST_F(ArchiveTest, GnuTarReadsBackWhatWasWritten) {
   for (const auto& m : members) EXPECT_TRUE(ReadFile(dest_ + "/" + m.name) == m.content) << m.name;
 }
 
-TEST_F(ArchiveTest, NamesThatAreNotUtf8KeepTheirBytes) {
+TEST_F(TarGzWriterTest, NamesThatAreNotUtf8KeepTheirBytes) {
   const std::string name = "raw\xff\xfe.csv";
   Put(name, "bytes");
   ASSERT_TRUE(WriteTarGz(tmp_ / "raw.tar.gz", {{src_ + "/" + name, name}}).ok());
@@ -138,7 +140,7 @@ TEST_F(ArchiveTest, NamesThatAreNotUtf8KeepTheirBytes) {
   EXPECT_EQ(ReadFile(dest_ + "/" + name), "bytes");
 }
 
-TEST_F(ArchiveTest, UstarHeadersWithPaxOnlyWhereNeeded) {
+TEST_F(TarGzWriterTest, UstarHeadersWithPaxOnlyWhereNeeded) {
   Put("job.json5", "{}");
   Put(std::string(150, 'l'), "long name");
   Put("sim.log", "log");
@@ -167,7 +169,7 @@ TEST_F(ArchiveTest, UstarHeadersWithPaxOnlyWhereNeeded) {
   EXPECT_EQ(ReadFile(tmp_ / "again.tar.gz"), ReadFile(tmp_ / "again2.tar.gz"));
 }
 
-TEST_F(ArchiveTest, MembersCarryTheFilesMetadata) {
+TEST_F(TarGzWriterTest, MembersCarryTheFilesMetadata) {
   struct Case {
     long nsec;
     uint64_t stored;  // seconds, rounded to nearest
@@ -202,7 +204,7 @@ TEST_F(ArchiveTest, MembersCarryTheFilesMetadata) {
   EXPECT_EQ(headers[1].mode, 0644u);
 }
 
-TEST_F(ArchiveTest, WriteTarGzFailures) {
+TEST_F(TarGzWriterTest, WriteTarGzFailures) {
   Put("real.csv", "1");
   PutDir("folder.csv");
   ASSERT_EQ(symlink("real.csv", (src_ + "/link.csv").c_str()), 0);
@@ -229,7 +231,7 @@ TEST_F(ArchiveTest, WriteTarGzFailures) {
   }
 }
 
-TEST_F(ArchiveTest, WriterRefusesUseAfterAFailure) {
+TEST_F(TarGzWriterTest, WriterRefusesUseAfterAFailure) {
   auto writer = TarGzWriter::Create(tmp_ / "w.tar.gz");
   ASSERT_TRUE(writer.ok()) << writer.error().message();
   EXPECT_TRUE(writer->Add(src_ + "/missing", "missing").Is(ENOENT));
@@ -238,12 +240,12 @@ TEST_F(ArchiveTest, WriterRefusesUseAfterAFailure) {
   EXPECT_FALSE(writer->Close().ok());
 }
 
-TEST_F(ArchiveTest, EmptyMemberListIsAnEmptyArchive) {
+TEST_F(TarGzWriterTest, EmptyMemberListIsAnEmptyArchive) {
   ASSERT_TRUE(WriteTarGz(tmp_ / "empty.tar.gz", {}).ok());
   EXPECT_THAT(TarList(tmp_ / "empty.tar.gz"), IsEmpty());
 }
 
-TEST_F(ArchiveTest, ResultsArchiveMembersOrderAndSelection) {
+TEST_F(TarGzWriterTest, ResultsArchiveMembersOrderAndSelection) {
   for (const char* name :
        {"sim.log", "simstats.csv", "job-42.tar.gz", "finrep.csv", "job-42.json5", "Zeta.csv",
         "._job.json5", "notes.txt", "x.csv.bak", "Finrep.CSV", "results.tar.gz", "orvix.log"}) {
@@ -275,7 +277,7 @@ TEST_F(ArchiveTest, ResultsArchiveMembersOrderAndSelection) {
   EXPECT_TRUE(missing.error().Is(ENOENT));
 }
 
-TEST_F(ArchiveTest, ResultsArchiveMembersOfTheTypicalDirectory) {
+TEST_F(TarGzWriterTest, ResultsArchiveMembersOfTheTypicalDirectory) {
   for (const char* name : {"config.json5", "finrep.csv", "simstats.csv", "sim.log", "job.tar.gz"}) {
     Put("sim/" + std::string(name), name);
   }

@@ -1,0 +1,187 @@
+#include "vkc/command_table.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "vkc/decimal.h"
+
+namespace velk::vkc {
+namespace {
+
+std::vector<std::string> splitAliases(std::string_view command) {
+  std::vector<std::string> aliases;
+  size_t start = 0;
+  for (;;) {
+    size_t bar = command.find('|', start);
+    aliases.emplace_back(command.substr(start, bar - start));
+    if (bar == std::string_view::npos) return aliases;
+    start = bar + 1;
+  }
+}
+
+bool hasAlias(const DCommand& row, std::string_view word) {
+  for (const std::string& alias : splitAliases(row.Command))
+    if (alias == word) return true;
+  return false;
+}
+
+// White space as Unicode defines it, the separators users can type or paste.
+bool isSpace(utf8proc_int32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Aliases and numbers are ASCII, so lowering ASCII letters decides every
+// match that Unicode case folding could.
+std::string asciiLower(std::string_view word) {
+  std::string out(word);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> splitWords(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  size_t pos = 0;
+  while (pos < line.size()) {
+    utf8proc_int32_t cp = -1;
+    utf8proc_ssize_t n =
+        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(line.data() + pos),
+                         static_cast<utf8proc_ssize_t>(line.size() - pos), &cp);
+    size_t len = n > 0 ? static_cast<size_t>(n) : 1;
+    if (n > 0 && isSpace(cp)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(line.substr(pos, len));
+    }
+    pos += len;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+CommandTable::CommandTable(CommandHandlers& handlers) : handlers_(handlers) {
+  using M = void (CommandHandlers::*)(CmdData&, const Args&);
+  auto bind = [this](M method) -> CommandHandler {
+    return [this, method](CmdData& cmd, const Args& args) { (handlers_.*method)(cmd, args); };
+  };
+  commands_ = {
+      {"a|add", 1, bind(&CommandHandlers::addJob),
+       "add <filename> - add a simulation to the queue. <filename> can be a .json5 or .gz file"},
+      {"delete", 1, bind(&CommandHandlers::deleteJob),
+       "delete <sid> - delete a simulation from the queue"},
+      {"disp|dispatcher", 1, bind(&CommandHandlers::setDispatcherURL),
+       "dispatcher <url> - Set the URL for the dispatcher"},
+      {"d|done", 0, bind(&CommandHandlers::listDoneJobs), "List completed simulations"},
+      {"err|error", 0, bind(&CommandHandlers::listErrJobs), "List simulations that error-ended"},
+      {"e|exit|q|quit", 0, bind(&CommandHandlers::handleExit), "Exit the program"},
+      {"gc|get-config|getconfig", 1, bind(&CommandHandlers::handleGetConfig),
+       "gc <sid> - Get the config file for <sid>"},
+      {"help|?", 0, [this](CmdData&, const Args&) { handleHelp(); }, "Show this help message"},
+      {"i|info", 0, bind(&CommandHandlers::handleInfo), "Show vkc's internal settings"},
+      {"ip|install-orvix", 0, bind(&CommandHandlers::InstallOrvix),
+       "request vexd to upgrade or reinstall the latest version of orvix on this system"},
+      {"l|ls|list", 0, bind(&CommandHandlers::listJobs), "List pending simulations"},
+      {"loc|local", 0, bind(&CommandHandlers::handleLocal),
+       "switch to a local dispatcher (for development testing only)"},
+      {"p|pri|priority", 2, bind(&CommandHandlers::setPriority),
+       "priority <sid> <priority> - set the priority for <sid> to <priority>"},
+      // Repeats aliases of the exit row above, so matching never reaches it;
+      // help lists it all the same.
+      {"q|quit", 0, bind(&CommandHandlers::handleExit), "Exit the program"},
+      {"r|redo", 1, bind(&CommandHandlers::handleRedo), "redo <sid> - redo simulation <sid>"},
+      {"sp|s-pause|vexd-pause", 0, bind(&CommandHandlers::PauseBooking),
+       "tell vexd to stop booking simulations"},
+      {"sr|s-resume|vexd-resume", 0, bind(&CommandHandlers::ResumeBooking),
+       "tell vexd to resume booking simulations"},
+      {"ss|s-status|vexd-status", 0, bind(&CommandHandlers::GetVexdStatus),
+       "contact vexd and show its status"},
+      {"sync|sync-csv", 0, bind(&CommandHandlers::SyncCSVData),
+       "request vexd to sync CSV database used by simulator"},
+      {"sid", 1, bind(&CommandHandlers::getSID),
+       "sid <sid> - list details for a simulation ID. Also works with just <sid>."},
+  };
+}
+
+void CommandTable::handleCmd(std::string_view line, CmdData& cmd) const {
+  std::vector<std::string> words = splitWords(line);
+  if (words.empty()) return;
+  std::string first = asciiLower(words[0]);
+  for (const DCommand& row : commands_) {
+    if (!hasAlias(row, first)) continue;
+    if (words.size() == static_cast<size_t>(row.ArgCount) + 1) {
+      row.Handler(cmd, Args(words.begin() + 1, words.end()));
+    } else {
+      std::printf("%s requires %d argument(s).\n", row.Command.c_str(), row.ArgCount);
+    }
+    return;
+  }
+  if (parseInt64(first).ok()) {
+    handlers_.getSID(cmd, Args{first});
+    return;
+  }
+  std::printf("Unknown command. Type 'help' for a list of commands.\n");
+}
+
+void CommandTable::handleHelp() const {
+  std::string text = renderHelp(commands_);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+std::string CommandTable::oneShotLine(std::string_view action, std::string_view file,
+                                      int64_t sid) const {
+  bool known = std::any_of(commands_.begin(), commands_.end(),
+                           [&](const DCommand& row) { return hasAlias(row, action); });
+  if (!known) return "";
+  std::string line(action);
+  if (action == "add") line += " " + std::string(file);
+  if (action == "delete") line += " " + std::to_string(sid);
+  return line;
+}
+
+std::string renderHelp(const std::vector<DCommand>& commands) {
+  std::vector<std::string> lists;
+  size_t width = 0;
+  for (const DCommand& row : commands) {
+    std::string list;
+    for (const std::string& alias : splitAliases(row.Command)) {
+      if (!list.empty()) list += ", ";
+      list += alias;
+    }
+    width = std::max(width, list.size());
+    lists.push_back(std::move(list));
+  }
+  width += 4;
+  std::string out = "Available commands:\n";
+  for (size_t i = 0; i < commands.size(); ++i) {
+    out += lists[i];
+    out.append(width - lists[i].size(), ' ');
+    out += " : " + commands[i].Help + "\n";
+  }
+  return out;
+}
+
+}  // namespace velk::vkc

@@ -1,0 +1,221 @@
+#include "vkc/job_commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <tuple>
+
+#include "common/archive.h"
+#include "common/fd.h"
+#include "common/http_helpers.h"
+#include "common/json5.h"
+#include "common/protocol.h"
+#include "common/wire.h"
+#include "vkc/decimal.h"
+#include "vkc/status_view.h"
+
+namespace velk::vkc {
+namespace {
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64 with padding; line breaks inside are skipped, as files
+// that wrap long data carry them.
+Result<std::string> decodeBase64(std::string_view text) {
+  std::string clean;
+  for (char c : text)
+    if (c != '\r' && c != '\n') clean += c;
+  auto bad = [](size_t at) {
+    return Error(EINVAL, "illegal base64 data at input byte " + std::to_string(at));
+  };
+  if (clean.size() % 4 != 0) return bad(clean.size() / 4 * 4);
+  std::string out;
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      char c = clean[i + j];
+      if (c == '=' && i + 4 == clean.size() && j >= 2) {
+        if (j == 2 && clean[i + 3] != '=') return bad(i + 3);
+        ++pad;
+        v[j] = 0;
+        continue;
+      }
+      if (pad > 0 || (v[j] = base64Value(c)) < 0) return bad(i + j);
+    }
+    uint32_t n = static_cast<uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
+    out += static_cast<char>(n >> 16);
+    if (pad < 2) out += static_cast<char>(n >> 8 & 0xff);
+    if (pad < 1) out += static_cast<char>(n & 0xff);
+  }
+  return out;
+}
+
+// Data travels as base64 text; the codec reads it as text first.
+struct ConfigRecord {
+  std::string SimulationName;
+  std::string Username;
+  std::string Data;
+  static constexpr auto kWireFields = std::make_tuple(
+      WireField{"SimulationName", &ConfigRecord::SimulationName},
+      WireField{"Username", &ConfigRecord::Username}, WireField{"Data", &ConfigRecord::Data});
+};
+
+// DeleteItem and Redo: the same request with different words.
+void itemAction(const App& app, CmdData& cmd, const std::string& id, const char* command,
+                const char* word) {
+  Result<int64_t> sid = parseInt64(id);
+  if (!sid) {
+    std::printf("Error: '%s' command requires a valid simulation ID.\n", word);
+    return;
+  }
+  cmd.SID = *sid;
+  std::optional<std::string> body = SendRequestBody(
+      app.DispatcherURL, Encode(MakeCommand(command, cmd.Username, CmdGetSID{*sid})));
+  if (!body) return;
+  // A reply that does not decode still gets its line, with whatever could
+  // be read (nothing, for text that is not JSON).
+  ItemActionResponse reply;
+  Result<nlohmann::ordered_json> doc = ParseJson(*body);
+  if (doc) (void)FromJson(*doc, reply);
+  std::printf("SID %lld: %s\n", static_cast<long long>(reply.ID), reply.Message.c_str());
+}
+
+}  // namespace
+
+void addJob(const App& app, const CmdData& cmd, const std::string& path) {
+  JobFileKind kind = classifyJobFile(path);
+  if (kind == JobFileKind::kInvalid) {
+    std::printf("Error: invalid file: %s\n       Must be a .gz or .json5 file\n", path.c_str());
+    return;
+  }
+  if (kind == JobFileKind::kPackage) {
+    PackageCheck check = AnalyzeTarFile(path);
+    if (!check.err.ok()) {
+      std::printf("Error: analyzing %s: %s\nNothing was added to the queue\n", path.c_str(),
+                  check.err.message().c_str());
+      return;
+    }
+    if (!check.valid) {
+      std::printf("%s did not contain the correct files, so it was not added to the queue\n",
+                  path.c_str());
+      return;
+    }
+  }
+  Result<Config> config = readSimulationFile(path);
+  if (!config) {
+    std::printf("Error reading config file: %s\n", config.error().message().c_str());
+    return;
+  }
+  CreateQueueEntryRequest request;
+  request.OriginalFilename = PathBase(path);
+  request.Name = kind == JobFileKind::kSimulationFile ? config->SimulationName : PathBase(path);
+  Result<std::string> reply = SendMultipartRequestBody(
+      app.DispatcherURL, Encode(MakeCommand("NewSimulation", cmd.Username, request)), path);
+  if (!reply) {
+    std::printf("Error sending request: %s\n", reply.error().message().c_str());
+    return;
+  }
+  std::printf("Add Job Response: %s\n", reply->c_str());
+}
+
+void getSID(const App& app, const CmdData& cmd, const std::string& id) {
+  Result<int64_t> sid = parseInt64(id);
+  if (!sid) {
+    std::printf("Error: invalid simulation ID: %s\n.", id.c_str());
+    return;
+  }
+  std::optional<std::string> body = SendRequestBody(
+      app.DispatcherURL, Encode(MakeCommand("GetSID", cmd.Username, CmdGetSID{*sid})));
+  // No reply reads as empty input, so its decoding error is shown as well.
+  Result<QueueItemResponse> reply = Decode<QueueItemResponse>(body.value_or(""));
+  if (!reply) {
+    std::printf("Error unmarshaling response: %s\n", reply.error().message().c_str());
+    return;
+  }
+  if (reply->Status == "success") {
+    printSimulationStatus(reply->Data);
+  } else {
+    std::printf("Error: Response status: %s\n", reply->Status.c_str());
+  }
+}
+
+void setPriority(const App& app, const CmdData& cmd, const std::string& id,
+                 const std::string& priority) {
+  Result<int64_t> sid = parseInt64(id);
+  if (!sid) {
+    std::printf("Error: invalid simulation ID: %s\n.", id.c_str());
+    return;
+  }
+  Result<int64_t> value = parseInt64(priority);
+  if (!value) {
+    std::printf("Error: invalid priority: %s\n.", priority.c_str());
+    return;
+  }
+  std::optional<std::string> body =
+      SendRequestBody(app.DispatcherURL,
+                      Encode(MakeCommand("Priority", cmd.Username, CmdSetPriority{*sid, *value})));
+  Result<PriorityResponse> reply = Decode<PriorityResponse>(body.value_or(""));
+  if (!reply) {
+    std::printf("Error unmarshaling response: %s\n", reply.error().message().c_str());
+    return;
+  }
+  if (reply->Status != "success")
+    std::printf("Error: Response status: %s\n", reply->Status.c_str());
+}
+
+void deleteJob(const App& app, CmdData& cmd, const std::string& id) {
+  itemAction(app, cmd, id, "DeleteItem", "delete");
+}
+
+void handleRedo(const App& app, CmdData& cmd, const std::string& id) {
+  itemAction(app, cmd, id, "Redo", "redo");
+}
+
+JobFileKind classifyJobFile(std::string_view path) {
+  if (endsWith(path, ".gz")) return JobFileKind::kPackage;
+  if (endsWith(path, ".json5")) return JobFileKind::kSimulationFile;
+  return JobFileKind::kInvalid;
+}
+
+Result<Config> readSimulationFile(const std::string& path) {
+  if (classifyJobFile(path) == JobFileKind::kSimulationFile) {
+    Result<std::string> text = ReadWholeFile(path);
+    if (!text) return text.error();
+    Result<nlohmann::ordered_json> doc = ParseJson5(*text);
+    if (!doc) return doc.error();
+    return decodeSimulationConfig(*doc);
+  }
+  // A package can be large: read it through without keeping it.
+  Result<Fd> fd = OpenFile(path, O_RDONLY);
+  if (!fd) return fd.error();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n == 0) return Config{};
+    if (n < 0 && errno != EINTR) return Error::Sys(errno, "read", path);
+  }
+}
+
+Result<Config> decodeSimulationConfig(const nlohmann::ordered_json& doc) {
+  ConfigRecord record;
+  Error err = FromJson(doc, record);
+  if (!err.ok()) return err;
+  Result<std::string> data = decodeBase64(record.Data);
+  if (!data) return data.error().Wrap("json: member \"Data\"");
+  return Config{std::move(record.SimulationName), std::move(record.Username), std::move(*data)};
+}
+
+}  // namespace velk::vkc

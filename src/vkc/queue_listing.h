@@ -1,0 +1,56 @@
+// Queue listing: the tables of the active, completed and error queues, and
+// the middle-ellipsis fitting of texts into fixed-width columns.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/queue_item.h"
+#include "vkc/app.h"
+
+namespace velk::vkc {
+
+// Sends `command` (GetActiveQueue, GetCompletedQueue or GetErrQueue) without
+// a payload and prints the reply as a table; the date column is the estimate
+// for GetActiveQueue and the completion time otherwise. No reply or an
+// empty one prints "No jobs found"; a reply that is not a queue list prints
+// "Error unmarshalling response: <cause>".
+void listCore(const App& app, const CmdData& cmd, const std::string& command);
+void listJobs(const App& app, const CmdData& cmd);
+void listDoneJobs(const App& app, const CmdData& cmd);
+void listErrJobs(const App& app, const CmdData& cmd);
+
+// `text` fitted to exactly `width` characters (code points, not bytes or
+// columns): a text that fits is filled up with blanks; a longer one keeps its
+// first and last (width - 1) / 2 characters around "…" and is filled up with
+// one blank when `width` is even. Never cuts inside a character.
+std::string truncateMiddle(std::string_view text, int width);
+
+// One queue item as the listing shows it: the state's short code and the
+// date already written out (empty when absent).
+struct ListingRow {
+  int64_t SID = 0;
+  int64_t Priority = 0;
+  std::string State;
+  std::string Username;
+  std::string File;
+  std::string Date;
+  std::string MachineID;
+  std::string Name;
+};
+
+// The 170-column table: border, header with `date_title` for the date
+// column, separator, one line per row in the given order, border. SID and
+// priority are left-aligned in 3 characters (a longer number takes more
+// room); the state in 2 and the date in 20; user name, file, machine and name
+// are fitted with truncateMiddle to 11, 35, 37 and 50.
+std::string renderQueueTable(const std::vector<ListingRow>& rows, std::string_view date_title);
+
+// `item` reduced to its listing texts: the state's short code ("??" for a
+// code outside 0-5), and the estimate (`estimate_column`) or the completion
+// time, when valid, in this machine's local time ("Oct 5, 2024 03:07pm").
+ListingRow listingRow(const QueueItem& item, bool estimate_column);
+
+}  // namespace velk::vkc

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# vkc against the dispatcher stand-in, as separate processes: one-shot
+# commands from the options and the settings file, the shell reading
+# commands from a pipe, and the failure messages of a dispatcher that
+# misbehaves or is gone and of a vexd that is not running.
+source "$(dirname "$0")/lib.sh"
+e2e_setup "$@"
+
+vkc=$(e2e_bin vkc)
+state=$E2E_DIR/dispatcher
+mkdir -p "$state"
+e2e_start dispatcher "$(e2e_bin dispatcher_standin)" -listen 127.0.0.1:8250 -state "$state"
+e2e_wait_port 8250
+
+# The shell keeps its history in the account's home directory; give the
+# account one inside the scenario.
+acct=$E2E_DIR/acct
+mkdir -p "$acct"
+awk -F: -v OFS=: -v home="$acct" '$3 == 0 { $6 = home } { print }' /etc/passwd >"$E2E_DIR/passwd"
+mount --bind "$E2E_DIR/passwd" /etc/passwd
+user=$(id -un)
+
+echo "{ DispatcherHost: 'http://127.0.0.1:8250/' }" >"$HOME/.vkcrc"
+
+# run NAME ARGS...: vkc's standard output in NAME.out; it must exit 0.
+run() {
+  local name=$1
+  shift
+  "$vkc" "$@" >"$name.out" 2>"$name.err" || e2e_fail "vkc $* exited $? ($(cat "$name.err"))"
+}
+
+name="vkc-${E2E_DIR##*.}.json5"  # also the name get-config writes in /tmp
+trap 'rm -f "/tmp/$name"' EXIT
+echo "{ SimulationName: 'first job' }" >"$name"
+echo "{ SimulationName: 'default file' }" >config.json5
+
+run add1 -action add -file "$name"
+e2e_assert_eq 'Add Job Response: {"Status":"success","Message":"simulation queued","SID":1}' \
+  "$(cat add1.out)" "add with -file"
+run add2 -action add  # config.json5 from the working directory
+e2e_assert_grep add2.out '"SID":2'
+run sidopt -action sid -sid 5
+e2e_assert_eq "sid requires 1 argument(s)." "$(cat sidopt.out)" "-action sid -sid 5"
+run upper -action LIST
+e2e_assert_eq "" "$(cat upper.out)" "-action LIST"
+
+run list1 -action list
+e2e_assert_eq 6 "$(wc -l <list1.out)" "lines of the listing with two jobs"
+e2e_assert_grep list1.out "│1  │0  │Qd│$(printf '%-11.11s' "$user")│$(printf '%-35s' "$name")│"
+e2e_assert_grep list1.out "│first job"
+e2e_assert_grep list1.out "│2  │0  │Qd│"
+e2e_assert_grep list1.out "│config.json5 "
+
+# The shell, fed from a pipe.
+printf 'sid 1\npriority 1 7\n2 3\nredo 2\ngc 1\nbogus\n\nlist\n' | "$vkc" >shell.out 2>shell.err ||
+  e2e_fail "the shell exited $?"
+e2e_assert_grep shell.out "┃         SID: 1 "
+e2e_assert_grep shell.out "┃        Name: first job "
+e2e_assert_grep shell.out "┃       State: Queued "
+e2e_assert_grep shell.out "┃         SID: 2 "  # the bare number
+e2e_assert_grep shell.out "SID 2: "
+e2e_assert_grep shell.out "Created file: /tmp/$name"
+e2e_assert_grep shell.out "Unknown command. Type 'help' for a list of commands."
+e2e_assert_grep shell.err "This config file was written to: /tmp/$name"
+cmp -s "/tmp/$name" "$name" || e2e_fail "get-config saved other bytes than were added"
+e2e_assert_grep shell.out "│1  │7  │Qd│"
+e2e_assert_eq $'sid 1\npriority 1 7\n2 3\nredo 2\ngc 1\nbogus\nlist' "$(cat "$acct/.vkc/history")" \
+  "history file"
+[[ ! -e $HOME/.vkc ]] || e2e_fail "the history went to HOME instead of the account's home"
+
+run delete -action delete -sid 2
+e2e_assert_eq "SID 2: deleted" "$(sed -n 1p delete.out)" "delete reply line"
+run list2 -action list
+e2e_assert_no_grep list2.out "│2  │"
+
+# What the dispatcher received: the user's name and a null Data for lists.
+log=$state/requests.jsonl
+lists=$(e2e_json_lines "$log" "r.get('command') == 'GetActiveQueue'" | wc -l)
+e2e_assert_eq 3 "$lists" "GetActiveQueue requests"
+bad=$(e2e_json_lines "$log" \
+  "r.get('command') == 'GetActiveQueue' and (r['body']['Data'] is not None or r['username'] != '$user')")
+e2e_assert_eq "" "$bad" "GetActiveQueue requests with a payload or another user"
+
+# -d wins over the settings file.
+run wrongd -d http://127.0.0.1:8259 -action list
+e2e_assert_grep wrongd.out "Error sending request: "
+e2e_assert_grep wrongd.out "connect: connection refused"
+e2e_assert_eq "No jobs found" "$(tail -n 1 wrongd.out)" "list from a dispatcher that is not there"
+
+# A misbehaving dispatcher.
+curl -sS --max-time 5 -o /dev/null -d '{"GetActiveQueue":"503","GetSID":"textplain"}' \
+  http://127.0.0.1:8250/standin/behaviour
+run busy -action list
+e2e_assert_eq $'Received non-OK HTTP status: 503 Service Unavailable\nNo jobs found' \
+  "$(cat busy.out)" "list from a dispatcher answering 503"
+
+# No vexd on this machine: a message without a line break, exit status 0.
+run novexd -action ss
+e2e_assert_eq "Failed to contact vexd @ http://localhost:8251/Status: " \
+  "$(head -c 55 novexd.out)" "status without a daemon"
+[[ $(tail -c 1 novexd.out | od -An -c | tr -d ' ') != '\n' ]] || e2e_fail "line break after the message"
+
+e2e_stop dispatcher
+e2e_pass
