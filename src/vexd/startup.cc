@@ -50,7 +50,7 @@ void takeNetworkAddress() {
   }
 }
 
-void exitOrderly(int status) {
+[[noreturn]] void exitOrderly(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   CloseLog();

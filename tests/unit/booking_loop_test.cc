@@ -21,19 +21,19 @@ class FakeClock final : public LoopClock {
   TimePoint now{};
 };
 
-struct Run {
+struct LoopRun {
   std::vector<long> attempt_times;  // seconds since start, one per attempt
   int successes = 0;
 };
 
 // Runs the loop until `max_attempts` attempts (or `max_ticks` wake-ups when
 // nothing is available); `duration(i)` is how long attempt i takes.
-Run RunLoop(int max_attempts, std::function<seconds(int)> duration,
+LoopRun RunLoop(int max_attempts, std::function<seconds(int)> duration,
             std::function<bool(int)> available = [](int) { return true; },
             std::function<Error(int)> outcome = [](int) { return Error(); }, int max_ticks = 50) {
   FakeClock clock;
   std::stop_source stop;
-  Run run;
+  LoopRun run;
   int ticks = 0;
   LoopHooks hooks;
   hooks.available = [&] {
@@ -54,25 +54,25 @@ Run RunLoop(int max_attempts, std::function<seconds(int)> duration,
 }
 
 TEST(BookingLoop, FirstTickComesOnePeriodAfterStart) {
-  Run run = RunLoop(3, [](int) { return seconds(1); });
+  LoopRun run = RunLoop(3, [](int) { return seconds(1); });
   EXPECT_EQ(run.attempt_times, (std::vector<long>{60, 120, 180}));
 }
 
 TEST(BookingLoop, LongAttemptLeavesOneTickPendingAndDropsTheRest) {
   // The first attempt runs from 60 s to 210 s: ticks at 120 and 180 fell due,
   // one of them is served at once, the other dropped; then the grid resumes.
-  Run run = RunLoop(4, [](int i) { return i == 0 ? seconds(150) : seconds(1); });
+  LoopRun run = RunLoop(4, [](int i) { return i == 0 ? seconds(150) : seconds(1); });
   EXPECT_EQ(run.attempt_times, (std::vector<long>{60, 210, 240, 300}));
 }
 
 TEST(BookingLoop, UnavailableTicksSendNothing) {
   // Ticks 1 and 2 find no free slot; the third books.
-  Run run = RunLoop(1, [](int) { return seconds(1); }, [](int tick) { return tick >= 3; });
+  LoopRun run = RunLoop(1, [](int) { return seconds(1); }, [](int tick) { return tick >= 3; });
   EXPECT_EQ(run.attempt_times, (std::vector<long>{180}));
 }
 
 TEST(BookingLoop, OnlySuccessfulAttemptsCount) {
-  Run run = RunLoop(
+  LoopRun run = RunLoop(
       4, [](int) { return seconds(1); }, [](int) { return true; },
       [](int i) { return i % 2 == 0 ? Error(EIO, "dispatcher down") : Error(); });
   EXPECT_EQ(run.attempt_times.size(), 4u);

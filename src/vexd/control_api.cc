@@ -1,1 +1,0 @@
-#include "vexd/control_api.h"
