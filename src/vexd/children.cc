@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "common/fd.h"
@@ -104,7 +105,12 @@ Result<pid_t> SpawnInOwnGroup(const DetachedChild& child) {
 
 void ReleaseChild(pid_t pid) {
   if (pid <= 0) return;
-  std::thread([pid] { WaitForPid(pid); }).detach();
+  try {
+    std::thread([pid] { WaitForPid(pid); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the child is left unreaped, a zombie once it
+    // ends; it runs on all the same.
+  }
 }
 
 Result<CapturedRun> RunAndCapture(const std::string& program, const std::vector<std::string>& args,

@@ -169,7 +169,11 @@ Error startSimulator(int64_t sid, const std::string& path) {
   sim.SID = sid;
   sim.Directory = directory;
   addSimulation(sid, directory, *pid);
-  StartMonitorTask(std::move(sim));
+  // The simulator runs either way; without a monitor it keeps its slot
+  // until the next start, whose recovery finds it again.
+  if (Error err = StartMonitorTask(std::move(sim)); !err.ok()) {
+    Logf("startSimulator: SID={}, {}", sid, err.message());
+  }
   return Error();
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/fd.h"
@@ -158,10 +159,15 @@ bool Contains(const std::vector<std::string>& names, std::string_view name) {
 
 }  // namespace
 
-void StartMonitorTask(Simulation sim) {
+Error StartMonitorTask(Simulation sim) {
   // Detached: the task has no owner to join it; it ends with its simulation
   // or with the process.
-  std::thread([sim = std::move(sim)]() mutable { monitorSimulator(std::move(sim)); }).detach();
+  try {
+    std::thread([sim = std::move(sim)]() mutable { monitorSimulator(std::move(sim)); }).detach();
+  } catch (const std::system_error& e) {
+    return Error(e.code().value(), std::string("start monitor task: ") + e.what());
+  }
+  return Error();
 }
 
 void monitorSimulator(Simulation sim) {

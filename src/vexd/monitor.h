@@ -72,8 +72,9 @@ struct SimulatorStatus {
 
 // Starts monitorSimulator(sim) on a task of its own and returns at once.
 // The task ends when the simulation has been ended or given up, or when the
-// process cancellation (app.cancel) trips during one of its waits.
-void StartMonitorTask(Simulation sim);
+// process cancellation (app.cancel) trips during one of its waits. Fails
+// only when the system refuses a new thread (EAGAIN).
+Error StartMonitorTask(Simulation sim);
 
 // The body of a monitor task (see the file comment). Returns nothing.
 void monitorSimulator(Simulation sim);

@@ -10,16 +10,18 @@ source "$(dirname "$0")/lifecycle_lib.sh"
 
 lc_start_dispatcher
 
-# attempt: one daemon start with its first booking attempt; the daemon's
-# log of this start is left in attempt.log.
+# attempt [LINE]: one daemon start with its first booking attempt, stopped
+# once its log shows LINE (when given) or the Book request was answered;
+# the daemon's log of this start is left in attempt.log.
 attempt() {
   local books
   books=$(lc_requests 'r["command"] == "Book"' | wc -l)
+  mkdir -p "$LC_VEXD_DIR"
   : >"$LC_VEXD_LOG"
   lc_start_vexd
   e2e_wait_until 30 "a Book request" test "$(lc_requests 'r["command"] == "Book"' | wc -l)" -gt "$books"
   e2e_wait_line "$LC_VEXD_LOG" "Started in normal mode" 10
-  sleep 2  # the attempt's reply is handled and logged
+  [[ -z ${1:-} ]] || e2e_wait_line "$LC_VEXD_LOG" "$1" 10
   lc_stop_vexd
   cp "$LC_VEXD_LOG" attempt.log
 }
@@ -31,15 +33,13 @@ e2e_assert_no_grep attempt.log "bookAndRunSimulation"
 
 # 503.
 lc_behaviour '{"Book":"503"}'
-attempt
-e2e_assert_grep attempt.log "Failed to book and run simulation: bookAndRunSimulation: unexpected status code: 503, body: "
+attempt "Failed to book and run simulation: bookAndRunSimulation: unexpected status code: 503, body: "
 
 # A job whose multipart reply is cut inside the file's bytes.
 lc_behaviour '{"Book":"damaged"}'
 printf '{SimulationName: "cut", Standin: {RunSeconds: 300}}\n%s\n' "$(head -c 4000 /dev/zero | tr '\0' ' ')" >cut.json5
 sid=$(lc_submit cut.json5)
-attempt
-e2e_assert_grep attempt.log "Failed to book and run simulation: bookAndRunSimulation: error reading multipart response: "
+attempt "Failed to book and run simulation: bookAndRunSimulation: error reading multipart response: "
 e2e_assert_no_grep attempt.log "startSimulator"
 [[ -z $(lc_launcher_pid "$sid") ]] || e2e_fail "a simulator was started on a damaged reply"
 [[ ! -e $LC_SIMS/$sid/sim.log ]] || e2e_fail "the damaged job got a sim.log"

@@ -31,6 +31,11 @@ e2e_assert_eq 1 "$(lc_requests 'r["command"] == "Book"' | wc -l)" "Book requests
 e2e_wait_line "$LC_VEXD_LOG" "found running simulator for SID $sid @ http://127.0.0.1:8090" 30
 e2e_assert_grep "$LC_VEXD_LOG" "**** CONNECTED ****   Connected with simulatorfor SID = $sid on port 8090"
 lc_wait_state "$sid" 2 30  # the stand-in told the dispatcher it executes
+# The first poll comes 15 s after the simulator was found; it answers, so
+# the daemon goes on polling.
+sleep 17
+e2e_assert_no_grep "$LC_VEXD_LOG" "is no longer running"
+e2e_assert_no_grep "$LC_VEXD_LOG" "isSimulatorRunning"
 
 touch "$dir/finish"
 e2e_wait_line "$LC_VEXD_LOG" "Simulator @ http://127.0.0.1:8090 is no longer running." 40

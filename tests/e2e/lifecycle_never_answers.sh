@@ -14,12 +14,11 @@ job() {  # NAME STANDIN: a job file whose stand-in never listens
     "$1" "$2" >"$1.json5"
   lc_submit "$1.json5"
 }
-sid_results=$(job results "")
-sid_fatal=$(job fatal "FatalError: true, FatalMessage: 'optimizer diverged in generation 2'")
-sid_crash=$(job crash "CrashWithoutResults: true")
 
-# run_one SID STATE: one daemon start books the next queued job (SID), and
-# the job ends at the dispatcher in STATE.
+# run_one SID STATE: one daemon start books the job SID, the only one
+# queued, and the job ends at the dispatcher in STATE. Each job is queued
+# only when the daemon before has stopped, so no daemon books it while it
+# shuts down.
 run_one() {
   lc_start_vexd
   lc_wait_launcher "$1" >/dev/null
@@ -28,6 +27,7 @@ run_one() {
   lc_stop_vexd
 }
 
+sid_results=$(job results "")
 run_one "$sid_results" 4
 e2e_assert_grep "$LC_VEXD_LOG" \
   "nothing listening on ports: 8090 8091 8092 8093 8094 8095 8096 8097 8098 8099 8100 "
@@ -35,6 +35,7 @@ e2e_assert_grep "$LC_VEXD_LOG" "monitorSimulator: successfully ended SID $sid_re
 e2e_assert_eq "results.json5 finrep.csv simstats.csv sim.log standin-fds.log" \
   "$(lc_results_members "$sid_results")" "archive of the job with results"
 
+sid_fatal=$(job fatal "FatalError: true, FatalMessage: 'optimizer diverged in generation 2'")
 run_one "$sid_fatal" 5
 report=$(lc_requests 'r["command"] == "SimulationErrorWithFile"')
 e2e_assert_eq 1 "$(wc -l <<<"$report")" "SimulationErrorWithFile requests after the fatal error"
@@ -44,6 +45,7 @@ e2e_assert_eq "optimizer diverged in generation 2" "$(lc_message "$sid_fatal")" 
 e2e_assert_eq "fatal.json5 sim.log standin-fds.log" "$(lc_results_members "$sid_fatal")" \
   "archive of the job without results"
 
+sid_crash=$(job crash "CrashWithoutResults: true")
 run_one "$sid_crash" 5
 report=$(lc_requests 'r["command"] == "SimulationErrorWithFile" and r["body"]["SID"] == '"$sid_crash")
 e2e_assert_eq "" "$(e2e_json 'r["body"]["Message"]' <<<"$report")" "message without a fatal marker"
