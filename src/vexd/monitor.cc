@@ -27,15 +27,14 @@ namespace {
 constexpr std::string_view kFatalMarker = "**** FATAL ERROR ****";
 constexpr size_t kMaxLogLine = 64 * 1024;
 
-// Sleeps for `d`; false when the process cancellation trips first, so a
-// daemon that is shutting down starts no new work from a monitor.
-bool Pause(std::chrono::milliseconds d) {
+// Sleeps for `d`; false when `stop` trips first, so a daemon that is
+// shutting down starts no new work from a monitor.
+bool Pause(std::chrono::milliseconds d, const std::stop_token& stop) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  std::stop_token token = app.cancel.get_token();
-  cv.wait_for(lock, token, d, [] { return false; });
-  return !token.stop_requested();
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
 }
 
 std::string DurationText(std::chrono::milliseconds d) {
@@ -161,28 +160,36 @@ bool Contains(const std::vector<std::string>& names, std::string_view name) {
 
 Error StartMonitorTask(Simulation sim) {
   // Detached: the task has no owner to join it; it ends with its simulation
-  // or with the process.
+  // or with the process. The token is taken here, on the starting task: it
+  // keeps the cancellation state alive for the task, which so never reaches
+  // into `app` for it, not even while the process is exiting.
+  std::stop_token stop = app.cancel.get_token();
   try {
-    std::thread([sim = std::move(sim)]() mutable { monitorSimulator(std::move(sim)); }).detach();
+    std::thread([sim = std::move(sim), stop = std::move(stop)]() mutable {
+      monitorSimulator(std::move(sim), stop);
+    }).detach();
   } catch (const std::system_error& e) {
     return Error(e.code().value(), std::string("start monitor task: ") + e.what());
   }
   return Error();
 }
 
-void monitorSimulator(Simulation sim) {
+void monitorSimulator(Simulation sim, std::stop_token stop) {
+  // Read once, before the first line is logged: the waits of this task do
+  // not change under it.
+  const MonitorTiming timing = monitorTiming;
   Logf("monitorSimulator: monitoring simulator for SID {} @ {}\n", sim.SID, sim.BaseURL);
-  if (!Pause(monitorTiming.firstWait)) return;
+  if (!Pause(timing.firstWait, stop)) return;
 
   if (!sim.FQSimStatusURL.empty()) {
     Logf("monitorSimulator: simulator @ {}\n", sim.BaseURL);
   } else {
-    for (int attempt = 0; attempt < monitorTiming.findAttempts; ++attempt) {
+    for (int attempt = 0; attempt < timing.findAttempts; ++attempt) {
       if (FindRunningSimulator(sim)) {
         Logf("monitorSimulator: found running simulator for SID {} @ {}\n", sim.SID, sim.BaseURL);
         break;
       }
-      if (!Pause(monitorTiming.findRetryWait)) return;
+      if (!Pause(timing.findRetryWait, stop)) return;
     }
     if (sim.FQSimStatusURL.empty()) {
       endUnansweredSimulation(sim);
@@ -194,18 +201,18 @@ void monitorSimulator(Simulation sim) {
   // may be slow to answer, but a refused connection means it is gone.
   int timeouts = 0;
   for (;;) {
-    if (!Pause(monitorTiming.pollInterval)) return;
+    if (!Pause(timing.pollInterval, stop)) return;
     PollOutcome outcome = pollSimulatorStatus(sim);
     if (outcome == PollOutcome::kRunning) {
       timeouts = 0;
       continue;
     }
-    if (outcome == PollOutcome::kTimedOut && ++timeouts < monitorTiming.timeoutsToStop) continue;
+    if (outcome == PollOutcome::kTimedOut && ++timeouts < timing.timeoutsToStop) continue;
     break;
   }
   Logf("SID: {}, simulator @ {} is no longer running", sim.SID, sim.BaseURL);
   Logf("Simulator @ {} is no longer running.\n", sim.BaseURL);
-  endStoppedSimulation(sim);
+  endStoppedSimulation(sim, stop);
 }
 
 PollOutcome pollSimulatorStatus(const Simulation& sim) {
@@ -387,7 +394,7 @@ void endUnansweredSimulation(Simulation& sim) {
   (void)ErrorEndThisSimulation(sim, "There were no files in simulation directory\n", "");
 }
 
-void endStoppedSimulation(Simulation& sim) {
+void endStoppedSimulation(Simulation& sim, std::stop_token stop) {
   bool archived = false;
   int count = 0;
   auto pause = monitorTiming.retryFirst;
@@ -425,7 +432,7 @@ void endStoppedSimulation(Simulation& sim) {
     // dispatcher has them.
     Logf("monitorSimulator: SID: {}, will try again to archive and report in {}\n", sim.SID,
          DurationText(pause));
-    if (!Pause(pause)) return;
+    if (!Pause(pause, stop)) return;
     pause = std::min(pause * 2, monitorTiming.retryMax);
   }
 }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,10 @@ struct SimulatorStatus {
 // only when the system refuses a new thread (EAGAIN).
 Error StartMonitorTask(Simulation sim);
 
-// The body of a monitor task (see the file comment). Returns nothing.
-void monitorSimulator(Simulation sim);
+// The body of a monitor task (see the file comment). Its waits end early,
+// and the task with them, when `stop` trips (the process cancellation by
+// default). Returns nothing.
+void monitorSimulator(Simulation sim, std::stop_token stop = app.cancel.get_token());
 
 enum class PollOutcome {
   kRunning,   // a reply that decodes as a simulator status (any HTTP status)
@@ -127,9 +130,9 @@ FatalCheck CheckFatalError(const std::string& path);
 void endUnansweredSimulation(Simulation& sim);
 
 // The normal end after polling: archive and EndSimulation, repeated with
-// growing pauses until the dispatcher accepts the report. A simulation whose
-// directory yields no archive at all is ended as an error instead, since no
-// retry can produce one.
-void endStoppedSimulation(Simulation& sim);
+// growing pauses until the dispatcher accepts the report or `stop` trips. A
+// simulation whose directory yields no archive at all is ended as an error
+// instead, since no retry can produce one.
+void endStoppedSimulation(Simulation& sim, std::stop_token stop = app.cancel.get_token());
 
 }  // namespace velk::vexd

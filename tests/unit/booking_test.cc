@@ -71,6 +71,12 @@ class BookingTest : public ::testing::Test {
     app.sims.clear();
   }
   void TearDown() override {
+    // Each started monitor has read its waits (and sits in the first one)
+    // before the settings are put back.
+    for (int64_t sid : Listed()) {
+      std::string line = "monitorSimulator: monitoring simulator for SID " + std::to_string(sid);
+      EXPECT_TRUE(WaitFor([&] { return log_.Has(line); })) << line;
+    }
     std::lock_guard lock(app.simsMu);
     for (const auto& s : app.sims) {
       if (s.Cmd > 0) kill(s.Cmd, SIGKILL);

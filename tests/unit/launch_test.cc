@@ -231,6 +231,9 @@ class StartSimulatorTest : public RunListTest {
   }
   void TearDown() override {
     for (auto& [sid, pid] : List()) {
+      // The monitor has read its waits before the settings are put back.
+      std::string line = "monitorSimulator: monitoring simulator for SID " + std::to_string(sid);
+      EXPECT_TRUE(WaitFor([&] { return log_.Has(line); })) << line;
       if (pid > 0) kill(pid, SIGKILL);
     }
     orvixPrograms = saved_programs_;
