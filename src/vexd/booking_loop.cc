@@ -18,8 +18,10 @@ class SteadyClock final : public LoopClock {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    // Returns the predicate's value: true only when stopped.
-    return !cv.wait_until(lock, stop, deadline, [] { return false; });
+    // The wait ends at the deadline or on a stop request; only the token
+    // tells which, since the predicate never holds.
+    cv.wait_until(lock, stop, deadline, [] { return false; });
+    return !stop.stop_requested();
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 namespace velk::vexd {
@@ -91,6 +92,24 @@ TEST(BookingLoop, StoppedBeforeTheFirstTickBooksNothing) {
                   nullptr};
   runBookingLoop(stop.get_token(), clock, seconds(60), hooks);
   EXPECT_EQ(attempts, 0);
+}
+
+TEST(SteadyLoopClock, StopEndsTheWaitWithoutATick) {
+  std::stop_source stop;
+  LoopClock& clock = SteadyLoopClock();
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.request_stop();
+  });
+  auto start = clock.Now();
+  EXPECT_FALSE(clock.WaitUntil(start + std::chrono::seconds(30), stop.get_token()));
+  EXPECT_LT(clock.Now() - start, std::chrono::seconds(10));
+}
+
+TEST(SteadyLoopClock, DeadlineEndsTheWaitWithATick) {
+  std::stop_source stop;
+  LoopClock& clock = SteadyLoopClock();
+  EXPECT_TRUE(clock.WaitUntil(clock.Now() + std::chrono::milliseconds(20), stop.get_token()));
 }
 
 }  // namespace
