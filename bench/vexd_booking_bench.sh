@@ -148,8 +148,10 @@ while read -r run prog hwm _ wall; do
   awk -v r="$run" -v p="$prog" -v k="$hwm" -v b="$package_bytes" -v w="$wall" 'BEGIN {
     printf "%-4s %-6s %16d %14.1f %15.3f%% %10s\n", r, p, k, k / 1024, 100 * k * 1024 / b, w }'
 done <results.txt
-awk -v b="$package_bytes" '$2 == "vexd" && $3 > m {m = $3} END {
-  printf "max vexd peak RSS: %.1f MiB = %.4f of the package (target: below 64 MiB)\n", m / 1024, m * 1024 / b }' results.txt
-echo "vexd wall s: from start to the simulator started (booking, transfer, unpack)"
+awk -v b="$package_bytes" '$2 == "vexd" && $3 > m {m = $3} $2 == "curl" && $3 > c {c = $3} END {
+  printf "max vexd peak RSS: %.1f MiB = %.4f of the package (target: below 64 MiB)\n", m / 1024, m * 1024 / b
+  printf "max curl peak RSS: %.1f MiB; vexd / curl: %.2f\n", c / 1024, m / c }' results.txt
+echo "wall s: vexd from its start to the simulator started (start-up, Book, transfer, unpack);" \
+  "curl the whole Book request"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 exit 0

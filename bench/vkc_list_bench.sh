@@ -6,19 +6,23 @@
 # directory whose queue.json holds JOBS queued jobs, written directly in the
 # stand-in's format (testbed/dispatcher/queue_store.cc).
 #
-#   bench/vkc_list_bench.sh        # JOBS=10000 RUNS=20 WARMUP=3 BUILD=build/release
+#   bench/vkc_list_bench.sh   # JOBS=10000 ROUNDS=4 RUNS=10 WARMUP=2 BUILD=build/release
 #
-# Settings (environment): BUILD, JOBS, RUNS, WARMUP; SKIP_BUILD=1 uses the
-# programs already built in BUILD. hyperfine is a Debian package: when it is
-# missing the script installs it with apt-get (non-interactively).
-# Everything else lives in a temp folder that is removed at the end.
+# Settings (environment): BUILD, JOBS, ROUNDS, RUNS and WARMUP (per command
+# and round); SKIP_BUILD=1 uses the programs already built in BUILD;
+# VKC_COMPARE=PATH also times a second vkc (another build, e.g. of an
+# earlier commit) in the same rounds, against the same stand-in. hyperfine
+# is a Debian package: when it is missing the script installs it with
+# apt-get (non-interactively). Everything else lives in a temp folder that
+# is removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${BUILD:-build/release}
 jobs=${JOBS:-10000}
-runs=${RUNS:-20}
-warmup=${WARMUP:-3}
+rounds=${ROUNDS:-4}
+runs=${RUNS:-10}
+warmup=${WARMUP:-2}
 
 if ! command -v hyperfine >/dev/null; then
   echo "hyperfine is missing: installing the Debian package" >&2
@@ -100,18 +104,46 @@ lines=$("$vkc" -action list | wc -l)
 echo "queue: $jobs jobs; reply $(stat -c %s "$work/reply.json") bytes; vkc output $("$vkc" -action list | wc -c) bytes"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) CPUs"
 
-# -N: no shell between hyperfine and the programs. Output goes to /dev/null
-# (hyperfine's default for the command's standard output; curl writes its
-# body there with -o).
-hyperfine -N --warmup "$warmup" --runs "$runs" --output=null \
-  --export-json "$work/hyperfine.json" \
-  -n curl "$curl_cmd" -n "vkc -action list" "$vkc_cmd"
-
+# hyperfine times one command after the other, so on a shared machine a
+# change of load between them would tilt the ratio. The runs are therefore
+# split into ROUNDS rounds that alternate the order, and each round gives a
+# ratio of its own. -N: no shell between hyperfine and the programs; their
+# standard output goes to /dev/null (curl writes its body there with -o).
+names=(curl "vkc -action list")
+cmds=("$curl_cmd" "$vkc_cmd")
+if [[ -n ${VKC_COMPARE:-} ]]; then
+  names+=("compared vkc")
+  cmds+=("$(realpath "$VKC_COMPARE") -action list")
+fi
+for ((round = 1; round <= rounds; round++)); do
+  args=()
+  for i in "${!names[@]}"; do
+    j=$(( round % 2 ? i : ${#names[@]} - 1 - i ))
+    args+=(-n "${names[j]}" "${cmds[j]}")
+  done
+  echo "round $round of $rounds; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  hyperfine -N --warmup "$warmup" --runs "$runs" --output=null --style=basic \
+    --export-json "$work/round$round.json" "${args[@]}" | grep -E '^(Benchmark|  Time)'
+done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-jq -r '
-  (.results[] | select(.command == "curl")) as $c
-  | (.results[] | select(.command == "vkc -action list")) as $v
-  | "mean:   vkc \($v.mean * 1000 | . * 100 | round / 100) ms, curl \($c.mean * 1000 | . * 100 | round / 100) ms, ratio \($v.mean / $c.mean | . * 100 | round / 100)",
-    "median: vkc \($v.median * 1000 | . * 100 | round / 100) ms, curl \($c.median * 1000 | . * 100 | round / 100) ms, ratio \($v.median / $c.median | . * 100 | round / 100)",
-    "user+sys: vkc \(($v.user + $v.system) * 1000 | . * 100 | round / 100) ms, curl \(($c.user + $c.system) * 1000 | . * 100 | round / 100) ms (per run, means)"' \
-  "$work/hyperfine.json"
+
+# Every run of every round, per command: mean, median, CPU time; and the
+# ratio to curl of each round's means, with their median.
+jq -rs '
+  def ms: . * 1000 | . * 10 | round / 10;
+  def median: sort | if length % 2 == 1 then .[length / 2 | floor]
+                     else (.[length / 2 - 1] + .[length / 2]) / 2 end;
+  def mean: add / length;
+  (map(.results[]) | group_by(.command) | map({key: .[0].command, value: {
+     times: map(.times[]), cpu: map((.user + .system)), n: (map(.times[]) | length)}})
+   | from_entries) as $all
+  | ([.[] | (.results | map({key: .command, value: .mean}) | from_entries)]) as $rounds
+  | ("curl", "vkc -action list", "compared vkc") as $name
+  | select($all[$name]) | $all[$name] as $r
+  | "\($name): \($r.n) runs; mean \($r.times | mean | ms) ms, median \($r.times | median | ms) ms, user+sys \($r.cpu | mean | ms) ms"
+    + (if $name == "curl" then "" else
+        "; ratio to curl: means \(($r.times | mean) / ($all.curl.times | mean) | . * 100 | round / 100)"
+        + ", medians \(($r.times | median) / ($all.curl.times | median) | . * 100 | round / 100)"
+        + ", per round \([$rounds[] | .[$name] / .curl | . * 100 | round / 100])"
+        + " (median \([$rounds[] | .[$name] / .curl] | median | . * 100 | round / 100))"
+       end)' "$work"/round*.json
