@@ -14,6 +14,8 @@ struct Decoded {
 };
 
 Decoded DecodeFront(std::string_view text) {
+  // ASCII, most of what a listing shows, needs no decoder.
+  if (const auto byte = static_cast<unsigned char>(text.front()); byte < 0x80) return {1, byte};
   utf8proc_int32_t cp = -1;
   utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
                                         static_cast<utf8proc_ssize_t>(text.size()), &cp);

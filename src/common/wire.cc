@@ -1,6 +1,8 @@
 #include "common/wire.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace velk {
 namespace wire_internal {
@@ -41,8 +43,55 @@ Error ToError(const Failure& f) {
 
 }  // namespace wire_internal
 
+namespace {
+
+// The deepest nesting of objects and arrays in `text`, counting brackets
+// outside strings: exact for valid JSON. Other text fails to parse anyway,
+// with the same error whichever parser reads it.
+int NestingDepth(std::string_view text) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  int depth = 0;
+  int deepest = 0;
+  for (const char* p = begin; p < end; ++p) {
+    switch (*p) {
+      case '"':
+        // To the closing quote: the next one not escaped by an odd run of
+        // backslashes. Texts are most of a reply, so memchr skips them.
+        for (const char* start = p + 1;;) {
+          p = static_cast<const char*>(std::memchr(p + 1, '"', static_cast<size_t>(end - p - 1)));
+          if (p == nullptr) return deepest;
+          const char* q = p;
+          while (q > start && q[-1] == '\\') --q;
+          if ((p - q) % 2 == 0) break;
+        }
+        break;
+      case '{':
+      case '[':
+        deepest = std::max(deepest, ++depth);
+        break;
+      case '}':
+      case ']':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 Result<nlohmann::ordered_json> ParseJson(std::string_view text) {
   using Json = nlohmann::ordered_json;
+  // nlohmann's parser with a callback walks the enclosing array or object
+  // each time an object inside it ends, looking for a discarded value:
+  // quadratic in the length of a list of objects, and most of the time of
+  // decoding a queue of 10,000 jobs. So the callback that bounds the depth
+  // is used only for text nested deep enough to need it; below the bound
+  // both parsers give the same value or the same error.
+  const bool may_be_too_deep = NestingDepth(text) > kMaxJsonDepth;
   bool too_deep = false;
   // Discarding what lies below the limit keeps the parse itself cheap; the
   // value is refused afterwards.
@@ -56,7 +105,8 @@ Result<nlohmann::ordered_json> ParseJson(std::string_view text) {
   };
   Json value;
   try {
-    value = Json::parse(text.data(), text.data() + text.size(), limit_depth);
+    value = may_be_too_deep ? Json::parse(text.data(), text.data() + text.size(), limit_depth)
+                            : Json::parse(text.data(), text.data() + text.size());
   } catch (const Json::parse_error& e) {
     // nlohmann reports the byte after the last one read; one past the end
     // means the text ran out in the middle of a value.

@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# vkc list of a long queue: the whole-process time of `vkc -action list`
+# against `curl` sending the same GetActiveQueue command to the same
+# dispatcher stand-in and writing the raw reply, measured with hyperfine in
+# the same run. The stand-in starts on a free loopback port with a state
+# directory whose queue.json holds JOBS queued jobs, written directly in the
+# stand-in's format (testbed/dispatcher/queue_store.cc).
+#
+#   bench/vkc_list_bench.sh   # JOBS=10000 ROUNDS=4 RUNS=10 WARMUP=2 BUILD=build/release
+#
+# Settings (environment): BUILD, JOBS, ROUNDS, RUNS and WARMUP (per command
+# and round); SKIP_BUILD=1 uses the programs already built in BUILD;
+# VKC_COMPARE=PATH also times a second vkc (another build, e.g. of an
+# earlier commit) in the same rounds, against the same stand-in. hyperfine
+# is a Debian package: when it is missing the script installs it with
+# apt-get (non-interactively). Everything else lives in a temp folder that
+# is removed at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${BUILD:-build/release}
+jobs=${JOBS:-10000}
+rounds=${ROUNDS:-4}
+runs=${RUNS:-10}
+warmup=${WARMUP:-2}
+
+if ! command -v hyperfine >/dev/null; then
+  echo "hyperfine is missing: installing the Debian package" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q hyperfine >/dev/null
+fi
+if [[ -z ${SKIP_BUILD:-} ]]; then
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELK_TESTS=OFF >/dev/null
+  cmake --build "$build" -j 2 --target vkc dispatcher_standin >/dev/null
+fi
+vkc=$(realpath "$build/src/vkc/vkc")
+standin=$(realpath "$build/testbed/dispatcher_standin")
+[[ -x $vkc && -x $standin ]] || { echo "build vkc and dispatcher_standin in $build first" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velk-vkc-list-bench.XXXXXX")
+standin_pid=
+cleanup() {
+  if [[ -n $standin_pid ]]; then
+    kill "$standin_pid" 2>/dev/null || true
+    wait "$standin_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The queue: JOBS jobs in state Queued (0), so every one is in the active
+# queue. Texts vary in length; some are longer than their column (and are
+# cut in the middle by vkc), and one name in ten holds non-ASCII letters.
+mkdir -p "$work/state"
+awk -v n="$jobs" 'BEGIN {
+  split("alice bob carol dmitri_k evelyn.hartmann-lee fx-desk quant7 oyelaran", users, " ")
+  split("Zürich open range|東京 session breakout|Ωmega grid", intl, "|")
+  printf "{\"NextSID\":%d,\"Jobs\":[", n + 1
+  for (i = 1; i <= n; i++) {
+    u = users[(i * 7) % 8 + 1]
+    file = (i % 3 == 0) ? sprintf("usdjpy-breakout-2024q3-walkforward-variant-%05d.tar.gz", i) \
+                        : sprintf("job-%d.json5", i)
+    name = (i % 10 == 0) ? sprintf("%s %d", intl[(i / 10) % 3 + 1], i) \
+           : (i % 4 == 0) ? sprintf("Optimisation of the mean-reversion basket, generation sweep %d", i) \
+                          : sprintf("sweep %d", i)
+    printf "%s{\"Item\":{\"SID\":%d,\"File\":\"%s\",\"Username\":\"%s\",\"Name\":\"%s\"," \
+           "\"Priority\":%d,\"Description\":\"bench job %d\",\"MachineID\":\"\",\"URL\":\"\"," \
+           "\"State\":0,\"DtEstimate\":{\"Time\":\"0001-01-01T00:00:00Z\",\"Valid\":false}," \
+           "\"DtCompleted\":{\"Time\":\"0001-01-01T00:00:00Z\",\"Valid\":false}," \
+           "\"DtResults\":{\"Time\":\"0001-01-01T00:00:00Z\",\"Valid\":false}," \
+           "\"Created\":\"2024-10-21T16:21:40+02:00\",\"Modified\":\"2024-10-21T16:21:40+02:00\"}," \
+           "\"Message\":\"\",\"Results\":\"\"}", (i > 1 ? "," : ""), i, file, u, name, i % 10, i
+  }
+  print "]}"
+}' >"$work/state/queue.json"
+
+"$standin" -listen 127.0.0.1:0 -state "$work/state" -log "$work/requests.jsonl" \
+  >"$work/standin.out" 2>&1 </dev/null &
+standin_pid=$!
+port=
+for _ in $(seq 100); do
+  port=$(sed -n 's/^dispatcher stand-in listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/standin.out")
+  [[ -n $port ]] && break
+  kill -0 "$standin_pid" 2>/dev/null || { cat "$work/standin.out" >&2; exit 1; }
+  sleep 0.1
+done
+[[ -n $port ]] || { echo "the dispatcher stand-in did not start" >&2; exit 1; }
+
+mkdir -p "$work/home"
+printf "{ DispatcherHost: 'http://127.0.0.1:%s/' }\n" "$port" >"$work/home/.vkcrc"
+export HOME=$work/home  # vkc reads its .vkcrc here; curl finds no .curlrc
+
+body='{"Command":"GetActiveQueue","Username":"bench","Data":null}'
+curl_cmd="curl -s -X POST -H 'Content-Type: application/json' --data '$body' http://127.0.0.1:$port/command -o /dev/null"
+vkc_cmd="$vkc -action list"
+
+# Both sides see the whole queue: the reply holds every job, and the table
+# has one line per job plus border, header, separator and border.
+curl -s -X POST -H 'Content-Type: application/json' --data "$body" \
+  "http://127.0.0.1:$port/command" -o "$work/reply.json"
+items=$(jq '.Data | length' "$work/reply.json")
+lines=$("$vkc" -action list | wc -l)
+[[ $items == "$jobs" && $lines == $((jobs + 4)) ]] ||
+  { echo "expected $jobs jobs: reply has $items, vkc printed $lines lines" >&2; exit 1; }
+echo "queue: $jobs jobs; reply $(stat -c %s "$work/reply.json") bytes; vkc output $("$vkc" -action list | wc -c) bytes"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) CPUs"
+
+# hyperfine times one command after the other, so on a shared machine a
+# change of load between them would tilt the ratio. The runs are therefore
+# split into ROUNDS rounds that alternate the order, and each round gives a
+# ratio of its own. -N: no shell between hyperfine and the programs; their
+# standard output goes to /dev/null (curl writes its body there with -o).
+names=(curl "vkc -action list")
+cmds=("$curl_cmd" "$vkc_cmd")
+if [[ -n ${VKC_COMPARE:-} ]]; then
+  names+=("compared vkc")
+  cmds+=("$(realpath "$VKC_COMPARE") -action list")
+fi
+for ((round = 1; round <= rounds; round++)); do
+  args=()
+  for i in "${!names[@]}"; do
+    j=$(( round % 2 ? i : ${#names[@]} - 1 - i ))
+    args+=(-n "${names[j]}" "${cmds[j]}")
+  done
+  echo "round $round of $rounds; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  hyperfine -N --warmup "$warmup" --runs "$runs" --output=null --style=basic \
+    --export-json "$work/round$round.json" "${args[@]}" | grep -E '^(Benchmark|  Time)'
+done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# Every run of every round, per command: mean, median, CPU time; and the
+# ratio to curl of each round's means, with their median.
+jq -rs '
+  def ms: . * 1000 | . * 10 | round / 10;
+  def median: sort | if length % 2 == 1 then .[length / 2 | floor]
+                     else (.[length / 2 - 1] + .[length / 2]) / 2 end;
+  def mean: add / length;
+  (map(.results[]) | group_by(.command) | map({key: .[0].command, value: {
+     times: map(.times[]), cpu: map((.user + .system)), n: (map(.times[]) | length)}})
+   | from_entries) as $all
+  | ([.[] | (.results | map({key: .command, value: .mean}) | from_entries)]) as $rounds
+  | ("curl", "vkc -action list", "compared vkc") as $name
+  | select($all[$name]) | $all[$name] as $r
+  | "\($name): \($r.n) runs; mean \($r.times | mean | ms) ms, median \($r.times | median | ms) ms, user+sys \($r.cpu | mean | ms) ms"
+    + (if $name == "curl" then "" else
+        "; ratio to curl: means \(($r.times | mean) / ($all.curl.times | mean) | . * 100 | round / 100)"
+        + ", medians \(($r.times | median) / ($all.curl.times | median) | . * 100 | round / 100)"
+        + ", per round \([$rounds[] | .[$name] / .curl | . * 100 | round / 100])"
+        + " (median \([$rounds[] | .[$name] / .curl] | median | . * 100 | round / 100))"
+       end)' "$work"/round*.json
