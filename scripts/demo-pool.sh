@@ -17,12 +17,7 @@ say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 say "Starting the dispatcher stand-in on 127.0.0.1:8250 and installing the simulator stand-ins"
 lc_start_dispatcher
 
-# vkc keeps its shell history in the account's home directory: give the
-# account one inside the namespaces, so the host's stays untouched.
-acct=$E2E_DIR/acct
-mkdir -p "$acct"
-awk -F: -v OFS=: -v home="$acct" '$3 == 0 { $6 = home } { print }' /etc/passwd >"$E2E_DIR/passwd"
-mount --bind "$E2E_DIR/passwd" /etc/passwd
+e2e_private_account_home
 echo "{ DispatcherHost: '$LC_URL/' }" >"$HOME/.vkcrc"
 
 cat >demo.json5 <<'JOB'

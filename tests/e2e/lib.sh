@@ -212,6 +212,17 @@ e2e_install_standins() {
     e2e_fail "install-standins.sh $prefix $version failed (logs/install.log)"
 }
 
+# e2e_private_account_home: gives the root account a home directory inside
+# the scenario ($E2E_DIR/acct) through a private copy of /etc/passwd, so
+# programs that write under the account's home (vkc's shell history) leave
+# the host's untouched.
+e2e_private_account_home() {
+  mkdir -p "$E2E_DIR/acct"
+  awk -F: -v OFS=: -v home="$E2E_DIR/acct" '$3 == 0 { $6 = home } { print }' /etc/passwd \
+    >"$E2E_DIR/passwd"
+  mount --bind "$E2E_DIR/passwd" /etc/passwd
+}
+
 # e2e_private_dir PATH: an empty tmpfs at PATH, seen by this scenario only.
 # A missing PATH is made in an overlay over its nearest existing parent,
 # whose changes land in $E2E_DIR, so the host stays as it was.

@@ -11,12 +11,7 @@ source "$(dirname "$0")/lifecycle_lib.sh"
 vkc=$(e2e_bin vkc)
 lc_start_dispatcher
 
-# vkc keeps its shell history in the account's home directory: give the
-# account one inside the scenario.
-acct=$E2E_DIR/acct
-mkdir -p "$acct"
-awk -F: -v OFS=: -v home="$acct" '$3 == 0 { $6 = home } { print }' /etc/passwd >"$E2E_DIR/passwd"
-mount --bind "$E2E_DIR/passwd" /etc/passwd
+e2e_private_account_home
 echo "{ DispatcherHost: '$LC_URL/' }" >"$HOME/.vkcrc"
 
 cat >road.json5 <<'EOF2'

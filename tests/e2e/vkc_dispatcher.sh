@@ -12,12 +12,8 @@ mkdir -p "$state"
 e2e_start dispatcher "$(e2e_bin dispatcher_standin)" -listen 127.0.0.1:8250 -state "$state"
 e2e_wait_port 8250
 
-# The shell keeps its history in the account's home directory; give the
-# account one inside the scenario.
+e2e_private_account_home
 acct=$E2E_DIR/acct
-mkdir -p "$acct"
-awk -F: -v OFS=: -v home="$acct" '$3 == 0 { $6 = home } { print }' /etc/passwd >"$E2E_DIR/passwd"
-mount --bind "$E2E_DIR/passwd" /etc/passwd
 user=$(id -un)
 
 echo "{ DispatcherHost: 'http://127.0.0.1:8250/' }" >"$HOME/.vkcrc"
