@@ -81,9 +81,15 @@ class Reader {
   }
   // One of the characters in `set`.
   bool Char(std::string_view set) {
-    if (AtEnd() || set.find(text_[pos_]) == std::string_view::npos) return false;
-    ++pos_;
-    return true;
+    if (AtEnd()) return false;
+    // Sets are one or two characters; a loop beats a library search here.
+    for (const char c : set) {
+      if (text_[pos_] == c) {
+        ++pos_;
+        return true;
+      }
+    }
+    return false;
   }
   char Take() { return text_[pos_++]; }
 

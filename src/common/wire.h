@@ -87,7 +87,8 @@ Error FromJson(const J& j, T& out);
 inline constexpr int kMaxJsonDepth = 1000;
 Result<nlohmann::ordered_json> ParseJson(std::string_view text);
 
-// ParseJson, then FromJson into a fresh T.
+// A fresh T from `text`: the same record, or the same error, as ParseJson
+// followed by FromJson, read without building the tree where it can be.
 template <class T>
 Result<T> Decode(std::string_view text);
 
@@ -272,13 +273,25 @@ Error FromJson(const J& j, T& out) {
   return wire_internal::ToError(failure);
 }
 
+namespace wire_internal {
+template <class T>
+bool DecodeDirect(std::string_view text, T& out);  // wire_direct.h
+}  // namespace wire_internal
+
 template <class T>
 Result<T> Decode(std::string_view text) {
+  // Most text is read straight into the record; what the direct reader is
+  // not sure of, errors included, is read again through the tree, whose
+  // rules and error texts are the codec's own.
+  T out{};
+  if (wire_internal::DecodeDirect(text, out)) return out;
   Result<nlohmann::ordered_json> j = ParseJson(text);
   if (!j) return j.error();
-  T out{};
+  out = T{};
   if (Error e = FromJson(*j, out); !e.ok()) return e;
   return out;
 }
 
 }  // namespace velk
+
+#include "common/wire_direct.h"

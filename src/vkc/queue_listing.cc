@@ -1,5 +1,6 @@
 #include "vkc/queue_listing.h"
 
+#include <charconv>
 #include <cstdio>
 
 #include "common/http_helpers.h"
@@ -21,44 +22,79 @@ std::string rule(const char* left, const char* tee, const char* right) {
   return line + right + "\n";
 }
 
-std::string line(const std::vector<std::string>& cells) {
-  std::string out = "│";
-  for (const std::string& cell : cells) out += cell + "│";
-  return out + "\n";
+// `text` and blanks up to `count` characters (a longer text stays whole).
+void appendPadded(std::string& out, std::string_view text, size_t count) {
+  out += text;
+  const size_t have = CharCount(text);
+  if (have < count) out.append(count - have, ' ');
+}
+
+void appendNumber(std::string& out, int64_t value, size_t count) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  appendPadded(out, std::string_view(digits, static_cast<size_t>(end - digits)), count);
+}
+
+// truncateMiddle, appended to `out`.
+void appendFitted(std::string& out, std::string_view text, int width) {
+  const size_t w = width > 0 ? static_cast<size_t>(width) : 0;
+  const size_t count = CharCount(text);
+  if (count <= w) {
+    out += text;
+    out.append(w - count, ' ');
+    return;
+  }
+  const size_t half = width > 1 ? static_cast<size_t>((width - 1) / 2) : 0;
+  out += FirstChars(text, half);
+  out += "…";
+  out += LastChars(text, half);
+  if (2 * half + 1 < w) out.append(w - (2 * half + 1), ' ');
 }
 
 }  // namespace
 
 std::string truncateMiddle(std::string_view text, int width) {
-  size_t w = width > 0 ? static_cast<size_t>(width) : 0;
-  if (CharCount(text) <= w) return PadToChars(text, w);
-  size_t half = width > 1 ? static_cast<size_t>((width - 1) / 2) : 0;
-  std::string out(FirstChars(text, half));
-  out += "…";
-  out += LastChars(text, half);
-  return PadToChars(out, w);
+  std::string out;
+  appendFitted(out, text, width);
+  return out;
 }
 
 std::string renderQueueTable(const std::vector<ListingRow>& rows, std::string_view date_title) {
-  std::vector<std::string> titles = {
-      "SID", "PRI", "ST", "Username", "File", std::string(date_title), "MachineID", "Name"};
-  for (size_t i = 0; i < titles.size(); ++i)
-    titles[i] = PadToChars(titles[i], static_cast<size_t>(kWidths[i]));
-
-  std::string out = rule("┌", "┬", "┐") + line(titles) + rule("├", "┼", "┤");
-  for (const ListingRow& row : rows) {
-    out += line({
-        PadToChars(std::to_string(row.SID), 3),
-        PadToChars(std::to_string(row.Priority), 3),
-        PadToChars(row.State, 2),
-        truncateMiddle(row.Username, 11),
-        truncateMiddle(row.File, 35),
-        PadToChars(row.Date, 20),
-        truncateMiddle(row.MachineID, 37),
-        truncateMiddle(row.Name, 50),
-    });
+  const std::string_view titles[] = {"SID", "PRI", "ST", "Username", "File", date_title,
+                                     "MachineID", "Name"};
+  std::string out;
+  // A row of ASCII cells is 170 bytes and nine 3-byte borders: about right
+  // for most tables, and it spares regrowing a long one.
+  out.reserve((rows.size() + 4) * 200);
+  out += rule("┌", "┬", "┐");
+  out += "│";
+  for (size_t i = 0; i < std::size(titles); ++i) {
+    appendPadded(out, titles[i], static_cast<size_t>(kWidths[i]));
+    out += "│";
   }
-  return out + rule("└", "┴", "┘");
+  out += "\n";
+  out += rule("├", "┼", "┤");
+  for (const ListingRow& row : rows) {
+    out += "│";
+    appendNumber(out, row.SID, 3);
+    out += "│";
+    appendNumber(out, row.Priority, 3);
+    out += "│";
+    appendPadded(out, row.State, 2);
+    out += "│";
+    appendFitted(out, row.Username, 11);
+    out += "│";
+    appendFitted(out, row.File, 35);
+    out += "│";
+    appendPadded(out, row.Date, 20);
+    out += "│";
+    appendFitted(out, row.MachineID, 37);
+    out += "│";
+    appendFitted(out, row.Name, 50);
+    out += "│\n";
+  }
+  out += rule("└", "┴", "┘");
+  return out;
 }
 
 ListingRow listingRow(const QueueItem& item, bool estimate_column) {

@@ -1,0 +1,68 @@
+// A forward-only reader of JSON text for the wire codec's direct decoding:
+// it hands out tokens one at a time (strings decoded, integers converted)
+// without building a document tree.
+//
+// It accepts a subset of what is valid and never words an error: every call
+// returns false at the first byte it is not sure of, syntax errors and
+// anything unusual alike (a UTF-8 byte order mark, nesting deeper than
+// kMaxScanDepth, a non-integer where an integer is asked for). The caller
+// then reads the text again through the full parser, which decides and words
+// the error. So a true answer must only ever be given for text the full
+// parser reads as the same value; false answers cost time, never results.
+//
+// Thread rules: one scanner per thread; the text must outlive it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velk {
+
+// Deeper values are left to the full parser, which enforces the codec's own
+// depth bound; this one is far enough below it to leave no doubt.
+inline constexpr int kMaxScanDepth = 500;
+
+class JsonScanner {
+ public:
+  explicit JsonScanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // The next byte after white space, or '\0' at the end of the text. White
+  // space is skipped for good.
+  char Peek();
+  // True at the end of the text, white space aside.
+  bool AtEnd() { return Peek() == '\0' && p_ == end_; }
+  // Takes `c` (a structural character) after white space.
+  bool Take(char c);
+  // Takes the literal null when it comes next; false, and nothing taken,
+  // otherwise.
+  bool TakeNull();
+
+  // Each reads one value of its kind and nothing else.
+  bool ReadString(std::string& out);  // escapes decoded, UTF-8 checked
+  bool ReadBool(bool& out);
+  bool ReadInteger(int64_t& out);  // an integer token that fits int64_t
+  bool ReadDouble(double& out);
+
+  // Skips one whole value of any kind, checking it as it goes; `depth` is
+  // the nesting the value stands in. `span` receives the value's text.
+  bool SkipValue(int depth, std::string_view* span = nullptr);
+
+  // After an object's member or an array's element: true with `more` set
+  // when a ',' or the closing `close` follows.
+  bool NextInList(char close, bool& more);
+
+ private:
+  bool SkipString();
+  bool SkipNumber();
+  bool TakeWord(std::string_view word);
+  // One UTF-8 sequence starting at p_ (a byte >= 0x80): its length, or 0
+  // when it is not well-formed.
+  size_t Utf8Length() const;
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace velk
