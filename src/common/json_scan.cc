@@ -280,9 +280,13 @@ bool JsonScanner::SkipValue(int depth, std::string_view* span) {
     case 'n':
       ok = TakeWord("null");
       break;
-    default:
-      ok = (c == '-' || IsDigit(c)) && SkipNumber();
+    default: {
+      // The full parser refuses a number too large for a double, so one
+      // that does not convert cleanly is left to it.
+      double value = 0;
+      ok = (c == '-' || IsDigit(c)) && ReadDouble(value);
       break;
+    }
   }
   if (ok && span != nullptr) *span = std::string_view(start, static_cast<size_t>(p_ - start));
   return ok;

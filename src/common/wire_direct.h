@@ -77,8 +77,10 @@ bool ReadDirectField(JsonScanner& s, T& out, size_t index, int depth, std::strin
       [&](const auto&... field) {
         size_t i = 0;
         bool ok = false;
-        ((i++ == index ? (ok = ReadDirect(s, out.*(field.member), depth, scratch), true) : false) ||
-         ...);
+        auto one = [&](const auto& fd) {
+          if (i++ == index) ok = ReadDirect(s, out.*(fd.member), depth, scratch);
+        };
+        (one(field), ...);
         return ok;
       },
       T::kWireFields);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
@@ -174,6 +175,129 @@ TEST(WireDecode, WrongTypesNameTheMember) {
     EXPECT_TRUE(got.error().Is(EINVAL));
     EXPECT_EQ(got.error().message(), c.message);
   }
+}
+
+// Decode reads most text straight into the record and leaves the rest to the
+// tree; the record it gives must be the tree's in every case it takes.
+Result<Sample> DecodeByTree(std::string_view text) {
+  Result<nlohmann::ordered_json> j = ParseJson(text);
+  if (!j) return j.error();
+  Sample out;
+  if (Error e = FromJson(*j, out); !e.ok()) return e;
+  return out;
+}
+
+// Whether the direct reader took `text`, and if so, that the tree agrees.
+bool DirectAgreesWithTree(std::string_view text) {
+  Sample direct;
+  if (!wire_internal::DecodeDirect(text, direct)) return false;
+  Result<Sample> tree = DecodeByTree(text);
+  EXPECT_TRUE(tree.ok()) << "the direct reader took text the tree refuses: "
+                         << tree.error().message();
+  if (tree.ok()) {
+    EXPECT_EQ(direct, *tree);
+    EXPECT_EQ(Encode(direct), Encode(*tree));  // also tells -0.0 from 0.0
+  }
+  return true;
+}
+
+TEST(WireDecode, DirectReadingTakesPlainTextAndLeavesDoubtsToTheTree) {
+  struct Case {
+    std::string text;
+    bool direct;
+  };
+  const Case cases[] = {
+      {kFilledText, true},
+      {R"( { "text" : "lower" , "BIG" : -0 , "Ratio" : -0 } )", true},
+      {R"({"Ratio":-0.0,"Small":-2147483648,"Big":9223372036854775807})", true},
+      {R"({"Ratio":1.5e-3,"Numbers":[],"List":[{"N":1},null,{"s":"x"}]})", true},
+      {R"({"Unknown":{"deep":[1,{"x":"\u00e9\ud83d\ude00"}],"e":-1.5E+2},"Big":1})", true},
+      {R"({"Text":"\u00e9\ud83d\ude00\n\"\\\/\b\f\r\t\u0000z"})", true},
+      {"{\"Text\":\"Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x98\x80\"}", true},
+      {R"({"Raw":{"b":1,"a":[1.5,"x",null],"b":2},"When":"2024-02-29T23:59:59.123456789z"})",
+       true},
+      {"null", true},
+      // A second member for one field: the tree decides which wins.
+      {R"({"text":"lower","Text":"exact"})", false},
+      {R"({"Text":"exact","text":"lower"})", false},
+      {R"({"Big":5,"Big":null})", false},
+      {R"({"Nested":{"N":1,"n":2}})", false},
+      // Values the tree refuses or reads in its own way.
+      {R"({"Text":"\ud800"})", false},
+      {R"({"Text":"\udc00x"})", false},
+      {"{\"Text\":\"tab\there\"}", false},
+      {"{\"Text\":\"\xed\xa0\x80\"}", false},
+      {"{\"Text\":\"\xc0\xaf\"}", false},
+      {"\xef\xbb\xbf{}", false},
+      {R"({"Ratio":1e400})", false},
+      {R"({"Ratio":123456789012345678901234567890})", false},
+      {R"({"Big":1.0})", false},
+      {R"({"Big":01})", false},
+      {R"({"Small":2147483648})", false},
+      {R"({"When":"2024-02-30T00:00:00Z"})", false},
+      {R"({"Flag":1})", false},
+      {R"({"Text":"a"} x)", false},
+      {R"({"Text":"a",})", false},
+      {R"([])", false},
+      {"", false},
+      {R"({"Raw":)" + std::string(600, '[') + std::string(600, ']') + "}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(DirectAgreesWithTree(c.text), c.direct);
+    // Either way Decode gives the tree's answer.
+    Result<Sample> got = Decode<Sample>(c.text);
+    Result<Sample> tree = DecodeByTree(c.text);
+    ASSERT_EQ(got.ok(), tree.ok());
+    if (got.ok()) {
+      EXPECT_EQ(Encode(*got), Encode(*tree));
+    } else {
+      EXPECT_EQ(got.error().message(), tree.error().message());
+    }
+  }
+}
+
+TEST(WireDecode, DirectReadingAgreesWithTheTreeOnDamagedText) {
+  // Damage drawn from the characters that matter to JSON, and case flips in
+  // member names, over a text that has every kind of member.
+  const std::string text = kFilledText;
+  const std::string alphabet = "{}[]:,\"\\ -+.eE0159tfnul\x7f\xc3\xa9\x80\x01uU";
+  std::mt19937 rng(4242);
+  int taken = 0;
+  for (int round = 0; round < 10000; ++round) {
+    std::string damaged = text;
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; ++k) {
+      char& c = damaged[rng() % damaged.size()];
+      if (rng() % 4 == 0 && std::isalpha(static_cast<unsigned char>(c))) {
+        c = static_cast<char>(c ^ 0x20);
+      } else {
+        c = alphabet[rng() % alphabet.size()];
+      }
+    }
+    SCOPED_TRACE(damaged);
+    if (DirectAgreesWithTree(damaged)) ++taken;
+    if (HasFailure()) return;
+  }
+  // Much of the damage lands inside texts and numbers and stays valid.
+  EXPECT_GT(taken, 500);
+}
+
+// A record with two names equal without regard to case: one member fills
+// both fields, as the tree does it.
+struct Twins {
+  int64_t ID = 0;
+  int64_t Id = 0;
+  static constexpr auto kWireFields =
+      std::make_tuple(WireField{"ID", &Twins::ID}, WireField{"Id", &Twins::Id});
+};
+
+TEST(WireDecode, CaseTwinsAreReadByTheTree) {
+  Twins direct;
+  EXPECT_FALSE(wire_internal::DecodeDirect(R"({"id":7})", direct));
+  Result<Twins> got = Decode<Twins>(R"({"id":7})");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->ID, 7);
+  EXPECT_EQ(got->Id, 7);
 }
 
 TEST(WireDecode, ListsAndSingleValuesDecodeToo) {
