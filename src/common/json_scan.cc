@@ -10,7 +10,9 @@ namespace {
 
 // Bytes a string's plain run stops at: the closing quote, an escape, a
 // control character (not allowed raw) and the lead of a UTF-8 sequence.
-constexpr bool StopsPlainRun(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
+constexpr bool StopsPlainRun(unsigned char c) {
+  return c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
+}
 
 struct PlainRunTable {
   bool stop[256];
@@ -61,7 +63,8 @@ bool JsonScanner::Take(char c) {
 }
 
 bool JsonScanner::TakeWord(std::string_view word) {
-  if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+  if (static_cast<size_t>(end_ - p_) < word.size() ||
+      std::memcmp(p_, word.data(), word.size()) != 0)
     return false;
   p_ += word.size();
   return true;
@@ -130,14 +133,30 @@ bool JsonScanner::ReadString(std::string& out) {
     const char e = p_[1];
     p_ += 2;
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         auto hex4 = [this](uint32_t& v) {
           if (end_ - p_ < 4) return false;
@@ -199,12 +218,18 @@ bool JsonScanner::SkipNumber() {
   return true;
 }
 
-bool JsonScanner::ReadInteger(int64_t& out) {
+bool JsonScanner::NumberToken(std::string_view& token) {
   const char c = Peek();
   if (c != '-' && !IsDigit(c)) return false;
   const char* start = p_;
   if (!SkipNumber()) return false;
-  const std::string_view token(start, static_cast<size_t>(p_ - start));
+  token = std::string_view(start, static_cast<size_t>(p_ - start));
+  return true;
+}
+
+bool JsonScanner::ReadInteger(int64_t& out) {
+  std::string_view token;
+  if (!NumberToken(token)) return false;
   // A fraction or an exponent makes it no integer, whatever its value.
   if (token.find_first_of(".eE") != std::string_view::npos) return false;
   const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
@@ -212,11 +237,8 @@ bool JsonScanner::ReadInteger(int64_t& out) {
 }
 
 bool JsonScanner::ReadDouble(double& out) {
-  const char c = Peek();
-  if (c != '-' && !IsDigit(c)) return false;
-  const char* start = p_;
-  if (!SkipNumber()) return false;
-  const std::string_view token(start, static_cast<size_t>(p_ - start));
+  std::string_view token;
+  if (!NumberToken(token)) return false;
   if (token.find_first_of(".eE") == std::string_view::npos) {
     // An integer token converts as an integer would ("-0" is plus zero);
     // one too long for int64_t is left to the full parser.

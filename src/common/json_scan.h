@@ -56,6 +56,8 @@ class JsonScanner {
  private:
   bool SkipString();
   bool SkipNumber();
+  // A number's text, checked against the JSON grammar and taken.
+  bool NumberToken(std::string_view& token);
   bool TakeWord(std::string_view word);
   // One UTF-8 sequence starting at p_ (a byte >= 0x80): its length, or 0
   // when it is not well-formed.

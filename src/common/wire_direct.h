@@ -139,7 +139,8 @@ bool ReadDirect(JsonScanner& s, T& out, int depth, std::string& scratch) {
   } else if constexpr (kIsInteger<T>) {
     int64_t value = 0;
     if (!s.ReadInteger(value)) return false;
-    if (value < std::numeric_limits<T>::min() || value > std::numeric_limits<T>::max()) return false;
+    if (value < std::numeric_limits<T>::min() || value > std::numeric_limits<T>::max())
+      return false;
     out = static_cast<T>(value);
     return true;
   } else if constexpr (std::is_same_v<T, double>) {

@@ -60,8 +60,8 @@ std::string truncateMiddle(std::string_view text, int width) {
 }
 
 std::string renderQueueTable(const std::vector<ListingRow>& rows, std::string_view date_title) {
-  const std::string_view titles[] = {"SID", "PRI", "ST", "Username", "File", date_title,
-                                     "MachineID", "Name"};
+  const std::string_view titles[] = {"SID",  "PRI",      "ST",        "Username",
+                                     "File", date_title, "MachineID", "Name"};
   std::string out;
   // A row of ASCII cells is 170 bytes and nine 3-byte borders: about right
   // for most tables, and it spares regrowing a long one.

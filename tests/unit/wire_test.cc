@@ -214,8 +214,7 @@ TEST(WireDecode, DirectReadingTakesPlainTextAndLeavesDoubtsToTheTree) {
       {R"({"Unknown":{"deep":[1,{"x":"\u00e9\ud83d\ude00"}],"e":-1.5E+2},"Big":1})", true},
       {R"({"Text":"\u00e9\ud83d\ude00\n\"\\\/\b\f\r\t\u0000z"})", true},
       {"{\"Text\":\"Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x98\x80\"}", true},
-      {R"({"Raw":{"b":1,"a":[1.5,"x",null],"b":2},"When":"2024-02-29T23:59:59.123456789z"})",
-       true},
+      {R"({"Raw":{"b":1,"a":[1.5,"x",null],"b":2},"When":"2024-02-29T23:59:59.123456789z"})", true},
       {"null", true},
       // A second member for one field: the tree decides which wins.
       {R"({"text":"lower","Text":"exact"})", false},
