@@ -13,7 +13,7 @@
 #include "common/logger.h"
 #include "common/protocol.h"
 #include "common/wire.h"
-#include "vexd/launch.h"
+#include "vexd/run_list.h"
 
 namespace velk::vexd {
 namespace {
@@ -49,7 +49,7 @@ Error WriteResults(const std::string& dir, const std::vector<std::string>& names
 Result<int> archiveSimulationResults(const Simulation& sim) {
   // One archive at a time in the whole daemon, as the installer also
   // expects; the lock is never held together with simsMu.
-  std::lock_guard lock(app.mutex);
+  MutexLock lock(app.mutex);
   Logf("archiveSimulationResults: SID = {}, directory = {}\n", sim.SID, sim.Directory);
   std::string prefix = fmt::format("archiveSimulationResults: SID={}", sim.SID);
 

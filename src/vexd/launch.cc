@@ -98,25 +98,6 @@ FoundFiles findConfigFile(const std::string& directory) {
   return result;
 }
 
-void addSimulation(int64_t sid, const std::string& directory, pid_t pid) {
-  std::lock_guard lock(app.simsMu);
-  for (const auto& s : app.sims) {
-    if (s.SID == sid) return;
-  }
-  Simulation entry;
-  entry.Cmd = pid;
-  entry.SID = sid;
-  entry.Directory = directory;
-  app.sims.push_back(std::move(entry));
-}
-
-void RemoveSimFromList(const Simulation& sim) {
-  std::lock_guard lock(app.simsMu);
-  auto it = std::find_if(app.sims.begin(), app.sims.end(),
-                         [&](const Simulation& s) { return s.SID == sim.SID; });
-  if (it != app.sims.end()) app.sims.erase(it);
-}
-
 Error startSimulator(int64_t sid, const std::string& path) {
   Logf("startSimulator:  SID = {}, Simulation File = {}\n", sid, path);
   bool hasDataDir = EndsWith(path, ".tar.gz");

@@ -1,9 +1,8 @@
 // Starting the simulator on a booked job, the run list, and the installed
 // simulator's version.
 //
-// Thread rules: addSimulation and RemoveSimFromList take app.simsMu for the
-// whole of their work and nothing else; every function here may be called
-// from any task. startSimulator runs on its caller's task (the booking
+// Thread rules: every function here may be called from any task; the run
+// list (run_list.h) takes its own lock. startSimulator runs on its caller's task (the booking
 // attempt) and starts one monitor task per simulation.
 #pragma once
 
@@ -41,14 +40,6 @@ extern OrvixPrograms orvixPrograms;
 // "startSimulator: SID=<sid>, failed to start simulator: <cause>", with
 // nothing added to the run list and no monitor started.
 Error startSimulator(int64_t sid, const std::string& path);
-
-// Appends a run-list entry {Cmd = pid, SID, Directory} unless an entry with
-// that SID exists (then nothing changes). pid 0 = no process handle.
-void addSimulation(int64_t sid, const std::string& directory, pid_t pid);
-
-// Removes the first run-list entry whose SID equals sim.SID; others keep
-// their order. No match changes nothing.
-void RemoveSimFromList(const Simulation& sim);
 
 // Every file below `directory` (the directory itself included, depth first,
 // each folder's entries in byte order of their names) whose extension is

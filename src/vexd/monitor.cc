@@ -16,7 +16,7 @@
 #include "common/logger.h"
 #include "common/wire.h"
 #include "vexd/ending.h"
-#include "vexd/launch.h"
+#include "vexd/run_list.h"
 
 namespace velk::vexd {
 

@@ -41,7 +41,7 @@ int readCommandLineArgs(int argc, char** argv) {
   return -1;
 }
 
-// Step 11: the last address that is not the loopback wins.
+// The last address that is not the loopback wins.
 void takeNetworkAddress() {
   auto addrs = GetNetworkInfo();
   if (!addrs.ok()) Fatalf("Failed to get network info: {}", addrs.error().message());
@@ -73,62 +73,64 @@ Result<DispatcherEndpoints> DispatcherEndpointsFor(const std::string& dispatcher
   return out;
 }
 
-int RunDaemon(int argc, char** argv) {
-  // Step 1 and 2.
-  app.listenPort = 8251;
-  app.Paused = false;
-  if (int status = readCommandLineArgs(argc, argv); status >= 0) return status;
-  app.HTTPHdrsDbg = app.HexASCIIDbg;
+namespace {
 
-  // Step 3.
-  if (app.version) {
-    std::printf("Velk Vexd version: %s\n", Version().c_str());
-    return 0;
-  }
-
-  // Steps 4 and 5: until the log file is open, lines go to standard error.
+// The version line, then the separator that starts each run in the log, the
+// start time. Until the log file is open, lines go to standard error.
+void openLog() {
   auto home = GetExecutableDir();
   if (!home.ok()) Fatalf("Failed to get executable directory: {}", home.error().message());
   app.vexdHomeDir = *home;
   if (Error err = OpenLogFile(app.vexdHomeDir + "/vexd.log"); !err.ok()) {
     Fatalf("Failed to open log file: {}", err.message());
   }
-
-  // Steps 6 to 9.
   Log("\n\n" + std::string(74, '-') + "\n");
   Logf("vexd version: {}\n", Version());
   app.DtStart = Now();
   Logf("Initiated: {}\n", FormatRfc3339Seconds(app.DtStart));
+}
 
-  // Step 10.
+void loadConfiguration() {
   if (Error err = loadConfig(app.vexdHomeDir + "/vexdconf.json5", app.cfg); !err.ok()) {
     std::printf("Failed to load configuration: %s\n", err.message().c_str());
     std::fflush(stdout);
     Logf("Failed to load configuration: {}\n", err.message());
     Fatal("Shutting down. Please put vexdconf.json5 in the same directory as vexd\n");
   }
+}
 
-  // Steps 11 and 12.
+void identifyMachine() {
   takeNetworkAddress();
   Log("\n" + std::string(65, '-') + "\n");
   Logf("vexd version: {}\n", Version());
   Logf("vexd network address: {}\n", app.cfg.VexdURL);
+}
 
-  // Step 13.
+void readSimulatorVersion() {
   auto sim_version = GetSimulatorVersion();
   if (!sim_version.ok()) {
     Fatalf("Failed to get simulator version: {}", sim_version.error().message());
   }
   app.SetSimulatorVersion(*sim_version);
   Logf("Simulator version: {}\n", *sim_version);
+}
 
-  // Step 14, the start-up simulator update check, joins here with the updater.
+// The run list is still empty here, so a newer simulator release is
+// installed at once, before anything else runs.
+void updateSimulator() {
+  // The start-up simulator update check joins here with the updater.
+}
 
-  // Step 15: the cancellation (app.cancel) exists from here on; the control
-  // API listener starts here.
+// The cancellation (app.cancel) exists from the start of the process, so it
+// is there before the first control request can arrive.
+void startControlApi() {
   BlockTerminationSignals();
+  // The control API listener starts here.
+}
 
-  // Step 16.
+// Without a usable command endpoint the daemon can do nothing, so a bad
+// DispatcherURL ends it.
+void resolveDispatcherEndpoint() {
   auto endpoints = DispatcherEndpointsFor(app.cfg.DispatcherURL);
   if (!endpoints.ok()) {
     Logf("ERROR: failed to parse dispatcher base URL: {}", endpoints.error().message());
@@ -137,37 +139,76 @@ int RunDaemon(int argc, char** argv) {
   app.cfg.DispatcherURL = endpoints->base;
   app.cfg.FQDispatcherURL = endpoints->command;
   Logf("FQDispatcherURL: {}\n", app.cfg.FQDispatcherURL);
+}
 
-  // Step 17.
+void createSimulationsRoot() {
   std::string sims_dir = SimulationsRoot();
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(sims_dir, ec);
-    if (ec) Fatalf("Failed to create {} directory: {}", sims_dir, Error::Sys(ec.value(), "mkdir", sims_dir).message());
+  std::error_code ec;
+  std::filesystem::create_directories(sims_dir, ec);
+  if (ec) {
+    Fatalf("Failed to create {} directory: {}", sims_dir,
+           Error::Sys(ec.value(), "mkdir", sims_dir).message());
   }
+}
 
-  // Step 18.
+void logBookingMode() {
   if (app.Paused) {
     Log("Starting in paused mode. Will not book or recover simulations until pause is "
         "removed.\n");
   } else {
     Log("Started in normal mode. Will book simulations as they become available.\n");
   }
+}
 
-  // Step 19: the signal task; the daily market-data task joins here.
+// The signal task, then the daily market-data task.
+std::jthread startBackgroundTasks() {
   std::jthread signal_task = StartSignalTask(app.cancel);
+  // The daily market-data task joins here.
+  return signal_task;
+}
 
-  // Step 20, the start-up recovery, joins here.
+// Simulators outlive the daemon: take up what an earlier run left behind
+// before booking anything new.
+void recoverSimulations() {
+  // The start-up recovery joins here.
+}
 
-  // Step 21: the first attempt; it does not touch DtLastBookReq.
+// One attempt right away (it does not touch DtLastBookReq), then the loop
+// until the process cancellation trips.
+void runBooking() {
   if (isAvailable()) {
     if (Error err = bookAndRunSimulation("Book", 0); !err.ok()) {
       Logf("Failed to book and run simulation: {}", err.message());
     }
   }
-
-  // Step 22 and shutdown.
   BookingLoop(app.cancel.get_token());
+}
+
+}  // namespace
+
+int RunDaemon(int argc, char** argv) {
+  app.listenPort = 8251;
+  app.Paused = false;
+  if (int status = readCommandLineArgs(argc, argv); status >= 0) return status;
+  app.HTTPHdrsDbg = app.HexASCIIDbg;
+  if (app.version) {
+    std::printf("Velk Vexd version: %s\n", Version().c_str());
+    return 0;
+  }
+
+  openLog();
+  loadConfiguration();
+  identifyMachine();
+  readSimulatorVersion();
+  updateSimulator();
+  startControlApi();
+  resolveDispatcherEndpoint();
+  createSimulationsRoot();
+  logBookingMode();
+  std::jthread signal_task = startBackgroundTasks();
+  recoverSimulations();
+  runBooking();
+
   Log("Shutting down gracefully...\n");
   exitOrderly(0);
 }

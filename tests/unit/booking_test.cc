@@ -67,8 +67,7 @@ class BookingTest : public ::testing::Test {
     WriteFile(orvixPrograms.orvshell,
               "#!/bin/sh\nprintf '%s\\n' \"$@\" > args.txt\nexec sleep 60\n");
     chmod(orvixPrograms.orvshell.c_str(), 0755);
-    std::lock_guard lock(app.simsMu);
-    app.sims.clear();
+    app.sims.Clear();
   }
   void TearDown() override {
     // Each started monitor has read its waits (and sits in the first one)
@@ -77,11 +76,10 @@ class BookingTest : public ::testing::Test {
       std::string line = "monitorSimulator: monitoring simulator for SID " + std::to_string(sid);
       EXPECT_TRUE(WaitFor([&] { return log_.Has(line); })) << line;
     }
-    std::lock_guard lock(app.simsMu);
-    for (const auto& s : app.sims) {
+    for (const auto& s : app.sims.Snapshot()) {
       if (s.Cmd > 0) kill(s.Cmd, SIGKILL);
     }
-    app.sims.clear();
+    app.sims.Clear();
     app.cfg = saved_cfg_;
     orvixPrograms = saved_programs_;
     monitorTiming = saved_timing_;
@@ -101,9 +99,8 @@ class BookingTest : public ::testing::Test {
   }
   std::string SimDir(int64_t sid) { return root_ / ("simulations/" + std::to_string(sid)); }
   std::vector<int64_t> Listed() {
-    std::lock_guard lock(app.simsMu);
     std::vector<int64_t> out;
-    for (const auto& s : app.sims) out.push_back(s.SID);
+    for (const auto& s : app.sims.Snapshot()) out.push_back(s.SID);
     return out;
   }
   std::string Args(int64_t sid) {

@@ -37,14 +37,12 @@ class EndingTest : public ::testing::Test {
     saved_cfg_ = app.cfg;
     app.cfg.VexdSimulationsDir = root_.path();
     app.cfg.FQDispatcherURL = dispatcher_.url();
-    std::lock_guard lock(app.simsMu);
-    app.sims.clear();
+    app.sims.Clear();
   }
   void TearDown() override {
     app.cfg = saved_cfg_;
     app.HTTPHdrsDbg = false;
-    std::lock_guard lock(app.simsMu);
-    app.sims.clear();
+    app.sims.Clear();
   }
   Simulation Sim(int64_t sid) {
     Simulation sim;
@@ -54,11 +52,7 @@ class EndingTest : public ::testing::Test {
     return sim;
   }
   bool Listed(int64_t sid) {
-    std::lock_guard lock(app.simsMu);
-    for (const auto& s : app.sims) {
-      if (s.SID == sid) return true;
-    }
-    return false;
+    return app.sims.Contains(sid);
   }
 
   TempDir root_;
@@ -134,11 +128,11 @@ TEST_F(EndingTest, ArchiveFailuresLeaveEarlierArchive) {
 TEST_F(EndingTest, ArchiveWaitsForTheArchiveLock) {
   Simulation sim = Sim(6);
   WriteFile(sim.Directory + "/finrep.csv", "f");
-  std::unique_lock lock(app.mutex);
+  app.mutex.Lock();
   auto done = std::async(std::launch::async, [&] { return archiveSimulationResults(sim); });
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_FALSE(Exists(sim.Directory + "/results.tar.gz"));
-  lock.unlock();
+  app.mutex.Unlock();
   auto count = done.get();
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(*count, 1);

@@ -141,14 +141,12 @@ TEST(FindConfigFile, MissingRootIsAnError) {
 class RunListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::lock_guard lock(app.simsMu);
-    app.sims.clear();
+    app.sims.Clear();
   }
   void TearDown() override { SetUp(); }
   static std::vector<std::pair<int64_t, pid_t>> List() {
-    std::lock_guard lock(app.simsMu);
     std::vector<std::pair<int64_t, pid_t>> out;
-    for (const auto& s : app.sims) out.emplace_back(s.SID, s.Cmd);
+    for (const auto& s : app.sims.Snapshot()) out.emplace_back(s.SID, s.Cmd);
     return out;
   }
 };
@@ -159,8 +157,7 @@ TEST_F(RunListTest, AddKeepsFirstEntryPerSID) {
   addSimulation(1, "/d/other", 555);
   std::vector<std::pair<int64_t, pid_t>> want = {{1, 100}, {2, 0}};
   EXPECT_EQ(List(), want);
-  std::lock_guard lock(app.simsMu);
-  EXPECT_EQ(app.sims[0].Directory, "/d/1");
+  EXPECT_EQ(app.sims.Snapshot()[0].Directory, "/d/1");
 }
 
 TEST_F(RunListTest, RemoveBySID) {

@@ -43,14 +43,12 @@ class MonitorTest : public ::testing::Test {
     monitorTiming.retryMax = std::chrono::milliseconds(40);
     app.cfg.VexdSimulationsDir = root_.path();
     app.cfg.FQDispatcherURL = dispatcher_.url();
-    std::lock_guard lock(app.simsMu);
-    app.sims.clear();
+    app.sims.Clear();
   }
   void TearDown() override {
     monitorTiming = saved_timing_;
     app.cfg = saved_cfg_;
-    std::lock_guard lock(app.simsMu);
-    app.sims.clear();
+    app.sims.Clear();
   }
   // A simulation of `sid` whose directory exists; its ports are `ports`.
   Simulation Sim(int64_t sid, const PortBlock& ports) {
@@ -63,9 +61,8 @@ class MonitorTest : public ::testing::Test {
     return sim;
   }
   std::vector<int64_t> Listed() {
-    std::lock_guard lock(app.simsMu);
     std::vector<int64_t> out;
-    for (const auto& s : app.sims) out.push_back(s.SID);
+    for (const auto& s : app.sims.Snapshot()) out.push_back(s.SID);
     return out;
   }
   // The JSON of the last report: the "data" part of an upload or the body.
@@ -308,9 +305,9 @@ TEST_F(MonitorTest, ScanFindsOwnSIDAndNamesRefusedPorts) {
   EXPECT_EQ(sim.FQSimStatusURL, "http://127.0.0.1:" + std::to_string(port) + "/status");
   EXPECT_EQ(Listed(), std::vector<int64_t>{42});
   {
-    std::lock_guard lock(app.simsMu);
-    EXPECT_EQ(app.sims[0].Cmd, 0);
-    EXPECT_EQ(app.sims[0].Directory, SimulationDir(42));
+    auto sims = app.sims.Snapshot();
+    EXPECT_EQ(sims[0].Cmd, 0);
+    EXPECT_EQ(sims[0].Directory, SimulationDir(42));
   }
   std::string log = log_.Text();
   EXPECT_EQ(
