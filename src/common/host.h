@@ -24,8 +24,17 @@ Result<std::string> GetExecutableDir();
 inline constexpr const char* kMachineIdPath = "/etc/machine-id";
 inline constexpr const char* kDbusMachineIdPath = "/var/lib/dbus/machine-id";
 
+// Where GetLinuxUUID() reads. Fixed in production; tests point it at files
+// of their own before anything reads it, so they never depend on the host's.
+struct MachineIdFiles {
+  std::string primary = kMachineIdPath;
+  std::string fallback = kDbusMachineIdPath;
+};
+extern MachineIdFiles machineIdFiles;
+
 // The machine identifier: the contents of /etc/machine-id or, when that file
-// cannot be read for any reason, of /var/lib/dbus/machine-id, with white
+// cannot be read for any reason, of /var/lib/dbus/machine-id (the two files
+// of machineIdFiles), with white
 // space trimmed from both ends. When both reads fail, the second file's error
 // is returned unchanged ("open /var/lib/dbus/machine-id: no such file or
 // directory", kind ENOENT). An empty file gives an empty identifier.

@@ -10,6 +10,11 @@ source "$(dirname "$0")/lifecycle_lib.sh"
 
 lc_start_dispatcher
 
+# more_books_than N: the stand-in has logged more than N Book requests.
+more_books_than() {
+  (($(lc_requests 'r["command"] == "Book"' | wc -l) > $1))
+}
+
 # attempt [LINE]: one daemon start with its first booking attempt, stopped
 # once its log shows LINE (when given) or the Book request was answered;
 # the daemon's log of this start is left in attempt.log.
@@ -19,7 +24,7 @@ attempt() {
   mkdir -p "$LC_VEXD_DIR"
   : >"$LC_VEXD_LOG"
   lc_start_vexd
-  e2e_wait_until 30 "a Book request" test "$(lc_requests 'r["command"] == "Book"' | wc -l)" -gt "$books"
+  e2e_wait_until 30 "a Book request" more_books_than "$books"
   e2e_wait_line "$LC_VEXD_LOG" "Started in normal mode" 10
   [[ -z ${1:-} ]] || e2e_wait_line "$LC_VEXD_LOG" "$1" 10
   lc_stop_vexd

@@ -23,6 +23,7 @@ using testing::WaitFor;
 using testing::WriteFile;
 
 const char kBoundary[] = "b0undary-42";
+const char kMachineId[] = "5f3c9a0e1b2d4c6e8a7b9c0d1e2f3a4b";
 
 // One part of a multipart reply.
 struct Part {
@@ -68,8 +69,13 @@ class BookingTest : public ::testing::Test {
               "#!/bin/sh\nprintf '%s\\n' \"$@\" > args.txt\nexec sleep 60\n");
     chmod(orvixPrograms.orvshell.c_str(), 0755);
     app.sims.Clear();
+    // The machine identity comes from the test, never from the host.
+    saved_machine_ = machineIdFiles;
+    WriteFile(root_ / "machine-id", std::string(kMachineId) + "\n");
+    machineIdFiles = {root_ / "machine-id", root_ / "no-dbus-machine-id"};
   }
   void TearDown() override {
+    machineIdFiles = saved_machine_;
     // Each started monitor has read its waits (and sits in the first one)
     // before the settings are put back.
     for (int64_t sid : Listed()) {
@@ -113,6 +119,7 @@ class BookingTest : public ::testing::Test {
   FakeDispatcher dispatcher_;
   LogCapture log_;
   VexdConfig saved_cfg_;
+  MachineIdFiles saved_machine_;
   OrvixPrograms saved_programs_;
   MonitorTiming saved_timing_;
 };
@@ -148,8 +155,7 @@ TEST(JobFileName, TakesLastElement) {
 }
 
 TEST_F(BookingTest, RequestBodiesAreExact) {
-  auto machine = GetLinuxUUID();
-  ASSERT_TRUE(machine.ok());
+  const std::string machine = kMachineId;
   Reply(200, "application/json", R"({"Status":"","Message":"no items in queue"})");
   ASSERT_TRUE(bookAndRunSimulation("Book", 0).ok());
   ASSERT_TRUE(bookAndRunSimulation("Rebook", 9).ok());
@@ -158,10 +164,10 @@ TEST_F(BookingTest, RequestBodiesAreExact) {
   EXPECT_EQ(got[0].content_type, "application/json");
   EXPECT_EQ(
       got[0].body,
-      R"({"Command":"Book","Username":"vexd","Data":{"MachineID":")" + *machine +
+      R"({"Command":"Book","Username":"vexd","Data":{"MachineID":")" + machine +
           R"(","CPUs":10,"Memory":"64GB","CPUArchitecture":"ARM64","Availability":"always"}})");
   EXPECT_EQ(got[1].body, R"({"Command":"Rebook","Username":"vexd","Data":{"MachineID":")" +
-                             *machine + R"(","SID":9}})");
+                             machine + R"(","SID":9}})");
 }
 
 TEST_F(BookingTest, AnswersWithoutAJob) {

@@ -88,17 +88,20 @@ TEST_F(MachineIdTest, BothMissingGivesTheSecondFilesError) {
   EXPECT_EQ(id.error().message(), "open " + fallback + ": no such file or directory");
 }
 
-TEST(MachineId, SystemFilesOnThisMachine) {
+// The daemon's own calls read the files that machineIdFiles names; GetMachineUUID
+// is the same identifier.
+TEST_F(MachineIdTest, ProcessWideCallsReadTheConfiguredFiles) {
+  const MachineIdFiles saved = machineIdFiles;
+  machineIdFiles = {File("machine-id", " 3d1219c7c4c5404a\n"), File("dbus-machine-id", "x")};
   Result<std::string> linux_id = GetLinuxUUID();
   Result<std::string> machine_id = GetMachineUUID();
-  ASSERT_EQ(linux_id.ok(), machine_id.ok());
-  if (!linux_id.ok()) GTEST_SKIP() << "no machine-id file here: " << linux_id.error().message();
+  machineIdFiles = saved;
+  ASSERT_TRUE(linux_id.ok()) << linux_id.error().message();
+  ASSERT_TRUE(machine_id.ok()) << machine_id.error().message();
+  EXPECT_EQ(*linux_id, "3d1219c7c4c5404a");
   EXPECT_EQ(*machine_id, *linux_id);
-  Result<std::string> raw = ReadWholeFile(kMachineIdPath);
-  if (!raw.ok()) raw = ReadWholeFile(kDbusMachineIdPath);
-  ASSERT_TRUE(raw.ok());
-  EXPECT_EQ(raw->find(*linux_id), raw->find_first_not_of(" \t\r\n"));
-  EXPECT_EQ(linux_id->find_first_of(" \t\r\n"), std::string::npos);
+  EXPECT_EQ(saved.primary, kMachineIdPath);
+  EXPECT_EQ(saved.fallback, kDbusMachineIdPath);
 }
 
 TEST(Host, ExecutableDirIsTheTestProgramsDirectory) {
