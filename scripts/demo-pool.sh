@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A whole Velk pool on this machine, in private namespaces: the dispatcher
-# stand-in, the simulator stand-ins and vexd. Two jobs (a JSON5 file and a
+# stand-in, the simulator stand-ins, the maker's server stand-in and vexd. Two jobs (a JSON5 file and a
 # package) are submitted with vkc and travel to Archived. Called by
 # scripts/demo with the built programs as NAME=PATH arguments; with
 # VELK_DEMO_KEEP=1 the pool stays up until Ctrl-C.
@@ -37,6 +37,9 @@ tar -C pkg -czf breakout.tar.gz config.json5 data
 say "Submitting a JSON5 job and a package job:  vkc -action add -file ..."
 "$vkc" -action add -file demo.json5
 "$vkc" -action add -file breakout.tar.gz
+
+say "Starting the maker's server stand-in on 127.0.0.1:8280 (downloads page, market data)"
+lc_start_maker -versions 1.3-20241021T1621
 
 say "Starting vexd (MaxSimulations 2; it books one job now and the next at its next tick, a minute later)"
 lc_start_vexd 2

@@ -21,6 +21,7 @@
 #include "common/mutex.h"
 #include "common/rfc3339.h"
 #include "vexd/config.h"
+#include "vexd/maintenance_lock.h"
 #include "vexd/run_list.h"
 
 namespace velk::vexd {
@@ -44,6 +45,10 @@ struct App {
   // simulator, so at most one runs at a time. Never taken inside a RunList
   // method (those take no other lock).
   Mutex mutex;
+
+  // Simulator installations and market-data refreshes take turns on it, and
+  // simulator starts wait for a running installation (maintenance_lock.h).
+  MaintenanceLock maintenance;
 
   // Written by option parsing and the pause/resume routes; read by the
   // booking loop and booking attempts.

@@ -164,7 +164,9 @@ Error RunReceivedJob(const JobReceiver& receiver) {
       Logf("Failed to check for updates: {}", err.message());
     }
   }
-  return startSimulator(receiver.job().SID, receiver.files().back().path);
+  // No simulator starts while an installation runs.
+  return app.maintenance.RunLaunch(
+      [&] { return startSimulator(receiver.job().SID, receiver.files().back().path); });
 }
 
 // A JSON answer: no job, only something to log (and perhaps a job to purge).

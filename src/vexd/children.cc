@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -111,6 +113,37 @@ void ReleaseChild(pid_t pid) {
     // No thread to spare: the child is left unreaped, a zombie once it
     // ends; it runs on all the same.
   }
+}
+
+std::string ChildExit::Text() const {
+  if (exitStatus >= 0) return fmt::format("exit status {}", exitStatus);
+  std::string name = termSignal > 0 ? strsignal(termSignal) : "unknown";
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return "signal: " + name;
+}
+
+Result<ChildExit> RunToExit(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& workDir) {
+  FileActions fa;
+  SpawnAttr attr;
+  int rc = 0;
+  if ((rc = posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0)) ||
+      (!workDir.empty() &&
+       (rc = posix_spawn_file_actions_addchdir_np(fa.get(), workDir.c_str()))) ||
+      (rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), 3)) ||
+      (rc = PrepareAttr(attr, false))) {
+    return Error::Sys(rc, "posix_spawn setup", program);
+  }
+  auto argv = Argv(program, args);
+  pid_t pid = 0;
+  rc = posix_spawnp(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), environ);
+  if (rc != 0) return Error::Sys(rc, "posix_spawn", program);
+  int status = WaitForPid(pid);
+  if (status == -1) return Error::Sys(errno, "waitpid", program);
+  ChildExit out;
+  out.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  out.termSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return out;
 }
 
 Result<CapturedRun> RunAndCapture(const std::string& program, const std::vector<std::string>& args,

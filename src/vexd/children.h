@@ -56,4 +56,22 @@ struct CapturedRun {
 Result<CapturedRun> RunAndCapture(const std::string& program, const std::vector<std::string>& args,
                                   std::chrono::milliseconds limit, size_t maxOutput = 1 << 20);
 
+// How a child that was waited for ended.
+struct ChildExit {
+  int exitStatus = -1;  // exit code when the child exited; -1 when killed by a signal
+  int termSignal = 0;   // the signal that ended it, when one did
+  bool ok() const { return exitStatus == 0; }
+  // "exit status 2" or "signal: killed".
+  std::string Text() const;
+};
+
+// Runs `program` (looked up in PATH when it holds no slash) with `args`, in
+// the working directory `workDir` (empty = ours) set for the child alone,
+// stdin from /dev/null, its stdout and stderr shared with the daemon's, and
+// waits for it to end, without a time limit. Fails only when it cannot be
+// started ("posix_spawn <program>: <reason>", with the errno of the start or
+// of entering `workDir`); how it ended is the result.
+Result<ChildExit> RunToExit(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& workDir = {});
+
 }  // namespace velk::vexd

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "common/flags.h"
 #include "common/host.h"
@@ -19,6 +20,8 @@
 #include "vexd/booking_loop.h"
 #include "vexd/config.h"
 #include "vexd/launch.h"
+#include "vexd/market_data.h"
+#include "vexd/orvix_update.h"
 #include "vexd/signals.h"
 
 namespace velk::vexd {
@@ -118,7 +121,21 @@ void readSimulatorVersion() {
 // The run list is still empty here, so a newer simulator release is
 // installed at once, before anything else runs.
 void updateSimulator() {
-  // The start-up simulator update check joins here with the updater.
+  app.checkAndUpdateOrvix = CheckAndUpdateOrvix;
+  app.downloadFileList = DownloadFileList;
+  // Packages are downloaded into the base directory, so it must exist
+  // before the first update on a fresh machine.
+  if (!app.cfg.VexdSimulationsDir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(app.cfg.VexdSimulationsDir, ec);
+    if (ec) {
+      Fatalf("Failed to create {} directory: {}", app.cfg.VexdSimulationsDir,
+             Error::Sys(ec.value(), "mkdir", app.cfg.VexdSimulationsDir).message());
+    }
+  }
+  if (Error err = CheckAndUpdateOrvix(false); !err.ok()) {
+    Fatalf("Failed to check for updates: {}", err.message());
+  }
 }
 
 // The cancellation (app.cancel) exists from the start of the process, so it
@@ -163,7 +180,8 @@ void logBookingMode() {
 // The signal task, then the daily market-data task.
 std::jthread startBackgroundTasks() {
   std::jthread signal_task = StartSignalTask(app.cancel);
-  // The daily market-data task joins here.
+  // Runs until the process ends; it has no stop signal of its own.
+  std::thread(DownloadDaily).detach();
   return signal_task;
 }
 

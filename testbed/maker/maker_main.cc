@@ -2,6 +2,7 @@
 //   GET /downloads/                 the downloads page
 //   GET /downloads/<package name>   an installer package
 //   GET /csv/USDJPYdata.tar.gz      the market-data archive
+//   GET /standin/stats              downloads served and the most that ran at once
 // Packages and archive are built with GNU tar at start-up in a private
 // folder under $TMPDIR (default /tmp), removed again on SIGINT or SIGTERM.
 #include <fcntl.h>
@@ -9,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -29,13 +33,17 @@ namespace fs = std::filesystem;
 
 constexpr char kUsage[] =
     "usage: maker_standin [-listen ADDR:PORT] [-versions V1,V2,...] [-fail MODES] [-bin DIR]\n"
+    "                     [-delay MS]\n"
     "  -listen    address to serve on (default 127.0.0.1:8280)\n"
     "  -versions  package versions listed, in page order, each like 1.3-20241021T1621\n"
     "             (default 1.3-20241021T1621)\n"
     "  -fail      failures, separated by | or ,: installer (its linuxinstall.sh exits 1),\n"
-    "             404-page, 404-package, 404-csv (those paths answer 404 with a page)\n"
+    "             404-page, 404-package, 404-csv (those paths answer 404 with a page),\n"
+    "             cut-package (a package reply breaks off after half of its bytes)\n"
     "  -bin       folder with simulator, orvshell, orvlink and install-standins.sh\n"
-    "             (default: ../orvix beside this program, the build layout)\n";
+    "             (default: ../orvix beside this program, the build layout)\n"
+    "  -delay     milliseconds each page, package and archive reply waits before it\n"
+    "             starts, so that overlapping requests overlap in time (default 0)\n";
 constexpr char kNotFound[] = "<html><body><h1>404 Not Found</h1></body></html>\n";
 
 [[noreturn]] void Usage(const std::string& why) { sa::UsageExit("maker_standin", why, kUsage); }
@@ -54,8 +62,41 @@ std::vector<std::string> Split(const std::string& text, const std::string& separ
   return parts;
 }
 
+// Downloads served, and how many ran at the same time: a reply counts from
+// the moment its handler starts until its last byte is sent (or the
+// transfer breaks off).
+struct Stats {
+  std::atomic<int> served{0};
+  std::atomic<int> inFlight{0};
+  std::atomic<int> maxInFlight{0};
+
+  void Begin() {
+    ++served;
+    int now = ++inFlight;
+    int seen = maxInFlight.load();
+    while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
+    }
+  }
+  void End() { --inFlight; }
+};
+
+// Marks one download in flight for its lifetime; shared with the reply's
+// content provider so it ends when the last byte is out.
+class InFlight {
+ public:
+  explicit InFlight(Stats& stats) : stats_(stats) { stats_.Begin(); }
+  ~InFlight() { stats_.End(); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  Stats& stats_;
+};
+
 // Streams `path` as the reply body, so that no package sits in memory whole.
-void ServeFile(const std::string& path, const char* type, httplib::Response& res) {
+// With `cut`, the reply announces the whole length but breaks off after half.
+void ServeFile(const std::string& path, const char* type, httplib::Response& res,
+               std::shared_ptr<InFlight> mark, bool cut = false) {
   auto fd = velk::OpenFile(path, O_RDONLY);
   struct stat st;
   if (!fd || ::fstat(fd->get(), &st) != 0) {
@@ -63,13 +104,16 @@ void ServeFile(const std::string& path, const char* type, httplib::Response& res
     return;
   }
   auto owner = std::make_shared<velk::Fd>(std::move(*fd));
-  res.set_content_provider(static_cast<size_t>(st.st_size), type,
-                           [owner](size_t offset, size_t length, httplib::DataSink& sink) {
-                             char buf[65536];
-                             ssize_t n = ::pread(owner->get(), buf, std::min(length, sizeof buf),
-                                                 static_cast<off_t>(offset));
-                             return n > 0 && sink.write(buf, static_cast<size_t>(n));
-                           });
+  size_t stop_at = cut ? static_cast<size_t>(st.st_size) / 2 : static_cast<size_t>(st.st_size);
+  res.set_content_provider(
+      static_cast<size_t>(st.st_size), type,
+      [owner, mark, stop_at](size_t offset, size_t length, httplib::DataSink& sink) {
+        if (offset >= stop_at) return false;  // breaks the connection off
+        char buf[65536];
+        size_t want = std::min({length, sizeof buf, stop_at - offset});
+        ssize_t n = ::pread(owner->get(), buf, want, static_cast<off_t>(offset));
+        return n > 0 && sink.write(buf, static_cast<size_t>(n));
+      });
 }
 
 void NotFound(httplib::Response& res) {
@@ -80,8 +124,8 @@ void NotFound(httplib::Response& res) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto v = sa::ParseFlagsOrExit(argc, argv, {"listen", "versions", "fail", "bin"}, "maker_standin",
-                                kUsage);
+  auto v = sa::ParseFlagsOrExit(argc, argv, {"listen", "versions", "fail", "bin", "delay"},
+                                "maker_standin", kUsage);
   std::string listen = v.count("listen") ? v["listen"] : "127.0.0.1:8280";
   size_t colon = listen.rfind(':');
   if (colon == std::string::npos) Usage("-listen needs ADDR:PORT: " + listen);
@@ -96,7 +140,8 @@ int main(int argc, char** argv) {
   }
   std::set<std::string> fail;
   for (const auto& mode : Split(v["fail"], "|,")) {
-    if (mode != "installer" && mode != "404-page" && mode != "404-package" && mode != "404-csv") {
+    if (mode != "installer" && mode != "404-page" && mode != "404-package" && mode != "404-csv" &&
+        mode != "cut-package") {
       Usage("-fail: unknown mode " + mode);
     }
     fail.insert(mode);
@@ -131,19 +176,35 @@ int main(int argc, char** argv) {
   if (!market_data) cleanup_and_fail(market_data.error());
 
   const std::string page = sa::DownloadsPage(versions);
+  const auto delay =
+      std::chrono::milliseconds(v.count("delay") ? std::atoi(v["delay"].c_str()) : 0);
+  Stats stats;
+  auto begin = [&] {
+    auto mark = std::make_shared<InFlight>(stats);
+    std::this_thread::sleep_for(delay);
+    return mark;
+  };
   httplib::Server server;
   server.Get("/downloads/", [&](const httplib::Request&, httplib::Response& res) {
+    auto mark = begin();
     if (fail.count("404-page")) return NotFound(res);
     res.set_content(page, "text/html");
   });
   server.Get(R"(/downloads/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
+    auto mark = begin();
     auto it = packages->find(req.matches[1].str());
     if (it == packages->end() || fail.count("404-package")) return NotFound(res);
-    ServeFile(it->second, "application/gzip", res);
+    ServeFile(it->second, "application/gzip", res, mark, fail.count("cut-package") > 0);
   });
   server.Get("/csv/USDJPYdata.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+    auto mark = begin();
     if (fail.count("404-csv")) return NotFound(res);
-    ServeFile(*market_data, "application/gzip", res);
+    ServeFile(*market_data, "application/gzip", res, mark);
+  });
+  server.Get("/standin/stats", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(fmt::format("{{\"Served\":{},\"MaxInFlight\":{}}}\n", stats.served.load(),
+                                stats.maxInFlight.load()),
+                    "application/json");
   });
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     velk::Logf("maker_standin: {} {} {}", req.method, req.path, res.status);

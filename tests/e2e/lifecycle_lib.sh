@@ -14,6 +14,9 @@ LC_REQUESTS=$LC_STATE/requests.jsonl
 # shellcheck disable=SC2034  # read by the scenarios
 LC_VEXD_LOG=$LC_VEXD_DIR/vexd.log
 LC_URL=http://127.0.0.1:8250
+# The maker's server stand-in: the daemon reads its downloads page at start
+# and its market data every morning.
+LC_MAKER_URL=http://127.0.0.1:8280
 # shellcheck disable=SC2034  # read by the scenarios
 LC_SIMS=/var/lib/vexd/simulations
 
@@ -43,10 +46,21 @@ lc_submit() {
   e2e_json 'r["SID"]' <<<"$reply"
 }
 
+# lc_start_maker [OPTIONS...]: the maker's server stand-in on port 8280
+# (under the name "maker"), listing the installed stand-in version unless
+# OPTIONS say otherwise (maker_standin -versions, -fail, -delay).
+lc_start_maker() {
+  e2e_start maker "$(e2e_bin maker_standin)" -listen 127.0.0.1:8280 \
+    -bin "$(dirname "$(e2e_bin orvshell)")" "$@"
+  e2e_wait_port 8280 60
+}
+
 # lc_start_vexd [MAX_SIMULATIONS]: a copy of the daemon with its
-# configuration, started in the foreground of the scenario.
+# configuration, started in the foreground of the scenario. Starts the
+# maker's server stand-in first unless the scenario already did.
 # shellcheck disable=SC2120  # arguments are optional
 lc_start_vexd() {
+  [[ -n ${E2E_PID[maker]:-} ]] || lc_start_maker -versions 1.3-20241021T1621
   mkdir -p "$LC_VEXD_DIR"
   cp "$(e2e_bin vexd)" "$LC_VEXD_DIR/vexd"
   cat >"$LC_VEXD_DIR/vexdconf.json5" <<EOF
@@ -55,6 +69,7 @@ lc_start_vexd() {
   DispatcherURL: '$LC_URL',
   MaxSimulations: ${1:-2},
   VexdSimulationsDir: '/var/lib/vexd',
+  OrvixServerURL: '$LC_MAKER_URL',
 }
 EOF
   e2e_start vexd "$LC_VEXD_DIR/vexd"

@@ -1,0 +1,70 @@
+// The market-data set the simulator reads: DownloadFileList fetches every
+// archive of DBDownloadList from the maker's server (OrvixServerURL +
+// "/csv/USDJPYdata.tar.gz") into the simulator's program directory and
+// unpacks it there with tar; DownloadDaily refreshes once at start and then
+// every day shortly after 04:00 local time.
+//
+// Thread rules: DownloadFileList may be called from any task (the daily
+// task, a control request); it runs as one job of app.maintenance, so it
+// never overlaps another refresh or a simulator installation: a second
+// caller waits and then runs. tar gets its working directory for the child
+// alone. DownloadDaily runs on a task of its own and never returns.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace velk::vexd {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// Where the archives are saved and unpacked; tests point it elsewhere.
+struct MarketDataSettings {
+  std::string targetDir = "/usr/local/orvix/bin";
+};
+extern MarketDataSettings marketDataSettings;
+
+// The archive URLs, on the server OrvixServerURL names. Fails when the
+// setting does not parse as a URL.
+Result<std::vector<std::string>> DBDownloadList();
+
+// One refresh: each archive downloaded with up to 4 attempts, then each
+// unpacked. Returns the last download cause after 4 failed attempts (later
+// archives untouched, nothing unpacked) or tar's failure ("exit status 2").
+Error DownloadFileList();
+
+// Today at 04:00:00 local time plus `offsetSeconds`, or, when `now` is
+// already past that, the same local clock time on the next calendar day
+// (so across a daylight-saving change it is not now + 24 h).
+WallTime CalculateWakeUpTime(WallTime now, int offsetSeconds);
+// The next wake-up from the real clock, with a fresh random offset 0-299 s.
+WallTime CalculateWakeUpTime();
+
+// "Oct 22, 2024 at 4:02:13 AM PDT", in the local zone.
+std::string FormatLogTime(WallTime t);
+
+// What the daily task sees of time, so tests can drive it.
+class DailyClock {
+ public:
+  virtual ~DailyClock() = default;
+  virtual WallTime Now() = 0;
+  // Sleeps until `t`. False ends the task (the real clock never does).
+  virtual bool SleepUntil(WallTime t) = 0;
+  // A fresh whole number of seconds, 0 to 299.
+  virtual int WakeUpOffsetSeconds() = 0;
+};
+DailyClock& RealDailyClock();
+
+// Refreshes with `refresh`, then forever: computes the next wake-up, logs
+// it, sleeps, refreshes. Every outcome is logged; nothing stops it but the
+// clock.
+void runDownloadDaily(DailyClock& clock, const std::function<Error()>& refresh);
+
+// The daily task with the real clock and DownloadFileList.
+[[noreturn]] void DownloadDaily();
+
+}  // namespace velk::vexd

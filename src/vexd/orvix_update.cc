@@ -1,0 +1,377 @@
+#include "vexd/orvix_update.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+
+#include "common/download.h"
+#include "common/fd.h"
+#include "common/file_helpers.h"
+#include "common/host.h"
+#include "common/http_client.h"
+#include "common/logger.h"
+#include "common/url.h"
+#include "vexd/app.h"
+#include "vexd/children.h"
+#include "vexd/config.h"
+#include "vexd/launch.h"
+
+namespace velk::vexd {
+
+OrvixUpdateSettings orvixUpdateSettings;
+
+namespace {
+
+constexpr char kOS[] = "linux";
+constexpr char kInstallScript[] = "./linuxinstall.sh";
+constexpr size_t kMaxLogLine = 64 * 1024;
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// The base directory of packages and the installer: VexdSimulationsDir, or
+// the working directory when the setting is empty (as for the simulations).
+std::string BaseDir() {
+  return app.cfg.VexdSimulationsDir.empty() ? std::string(".") : app.cfg.VexdSimulationsDir;
+}
+
+// The stream must end in a gzip trailer whose check sum and length match;
+// a cut-off download never gets that far.
+Error CheckGzipStream(const std::string& path) {
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) return fd.error();
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return Error(ENOMEM, "gzip: cannot start inflating");
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
+  std::vector<unsigned char> in(1 << 16), out(1 << 16);
+  bool ended = false;  // the last member read so far ended with its trailer
+  bool any = false;
+  for (;;) {
+    ssize_t n = ::read(fd->get(), in.data(), in.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::Sys(errno, "read", path);
+    if (n == 0) break;
+    any = true;
+    zs.next_in = in.data();
+    zs.avail_in = static_cast<uInt>(n);
+    while (zs.avail_in > 0) {
+      if (ended) {  // another gzip member follows
+        inflateReset(&zs);
+        ended = false;
+      }
+      zs.next_out = out.data();
+      zs.avail_out = static_cast<uInt>(out.size());
+      int rc = inflate(&zs, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        ended = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return Error(EBADMSG, fmt::format("gzip: {}", zs.msg ? zs.msg : "invalid data"));
+      }
+    }
+  }
+  if (!any) return Error(EBADMSG, "gzip: empty file");
+  if (!ended) return Error(EBADMSG, "gzip: unexpected end of file");
+  return {};
+}
+
+struct ReadArchiveFree {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+// Every entry's header and data read to the end of the archive.
+Error CheckTarEntries(const std::string& path) {
+  std::unique_ptr<struct archive, ReadArchiveFree> a(archive_read_new());
+  if (!a) return Error(ENOMEM, "archive_read_new: out of memory");
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) return fd.error();
+  if (archive_read_open_fd(a.get(), fd->get(), 1 << 16) != ARCHIVE_OK) {
+    return Error(EBADMSG, fmt::format("tar: {}", archive_error_string(a.get())));
+  }
+  int entries = 0;
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) {
+      return Error(EBADMSG, fmt::format("tar: {}", archive_error_string(a.get())));
+    }
+    ++entries;
+    if (archive_read_data_skip(a.get()) < ARCHIVE_WARN) {
+      return Error(EBADMSG, fmt::format("tar: {}", archive_error_string(a.get())));
+    }
+  }
+  if (entries == 0) return Error(EBADMSG, "tar: no entries");
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> downloadsPageURL() {
+  auto url = ParseUrl(OrvixServerURL(app.cfg));
+  if (!url) return url.error();
+  // The server's address comes from the setting; the path is always this one.
+  Url page = *url;
+  page.path = "/downloads/";
+  page.has_query = page.has_fragment = false;
+  page.query.clear();
+  page.fragment.clear();
+  return page.String();
+}
+
+Result<std::string> fetchDownloadsPage() {
+  auto url = downloadsPageURL();
+  if (!url) return url.error().Wrap("failed to fetch downloads page");
+  auto req = SharedHttpClient().NewRequest("GET", *url);
+  if (!req) return req.error().Wrap("failed to fetch downloads page");
+  auto reply = req->Perform();
+  if (!reply) {
+    if (req->failure() == HttpFailure::kReceive) {
+      return reply.error().Wrap("failed to read response body");
+    }
+    return reply.error().Wrap("failed to fetch downloads page");
+  }
+  return std::move(reply->body);
+}
+
+Result<std::vector<std::string>> extractFilenames(const std::string& page,
+                                                  const std::string& processor,
+                                                  const std::string& os) {
+  // The words go in as they are; [0-9] is the ASCII digit.
+  std::regex pattern(fmt::format(
+      R"re(href="(orvix\.[0-9]+\.[0-9]+-[0-9]+T[0-9]+\.{}\.{}\.tar\.gz)")re", os, processor));
+  std::vector<std::string> names;
+  for (std::sregex_iterator it(page.begin(), page.end(), pattern), end; it != end; ++it) {
+    names.push_back((*it)[1].str());
+  }
+  if (names.empty()) {
+    return Error(ENOENT, fmt::format("no matching files found for OS: {} and architecture: {}", os,
+                                     processor));
+  }
+  return names;
+}
+
+std::string extractVersionFromFilename(const std::string& name) {
+  static constexpr std::string_view kPrefix = "orvix.";
+  auto start = name.find(kPrefix);
+  if (start == std::string::npos) return {};
+  start += kPrefix.size();
+  auto end = name.find(std::string(".") + kOS, start);
+  if (end == std::string::npos || end == start) return {};
+  return name.substr(start, end - start);
+}
+
+bool isNewerVersion(const std::string& installed, const std::string& candidate) {
+  Logf("Comparing current version: {} with new version: {}\n", installed, candidate);
+  return candidate > installed;  // byte-wise: std::string compares as unsigned char
+}
+
+Error removeOldOrvixInstallerFiles() {
+  if (Error err = RemoveAll(orvixUpdateSettings.leftoverDir); !err.ok() && !err.Is(ENOENT)) {
+    return err.Rephrase("failed to remove directory: " + err.message());
+  }
+  glob_t found{};
+  int rc = glob(orvixUpdateSettings.leftoverPattern.c_str(), 0, nullptr, &found);
+  std::unique_ptr<glob_t, void (*)(glob_t*)> guard(&found, globfree);
+  if (rc == GLOB_NOMATCH) return {};
+  if (rc != 0) {
+    return Error(EINVAL, fmt::format("failed to search for files: glob {}: error {}",
+                                     orvixUpdateSettings.leftoverPattern, rc));
+  }
+  for (size_t i = 0; i < found.gl_pathc; ++i) {
+    std::string path = found.gl_pathv[i];
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      Error err = Error::Sys(errno, "remove", path);
+      return err.Rephrase(fmt::format("failed to remove file {}: {}", path, err.message()));
+    }
+  }
+  return {};
+}
+
+void shutdownAllOrvlinks() {
+  HttpLimits limits;
+  limits.connect = orvixUpdateSettings.orvlinkLimit;
+  limits.total = orvixUpdateSettings.orvlinkLimit;
+  for (int port = orvixUpdateSettings.orvlinkFirstPort; port <= orvixUpdateSettings.orvlinkLastPort;
+       ++port) {
+    (void)SharedHttpClient().Get(fmt::format("http://localhost:{}/shutdown", port), limits);
+  }
+}
+
+Error checkInstallerPackage(const std::string& path) {
+  Error err = CheckGzipStream(path);
+  if (err.ok()) err = CheckTarEntries(path);
+  if (err.ok()) return {};
+  return err.Rephrase(fmt::format("installer package {} is damaged: {}", path, err.message()));
+}
+
+Result<std::string> readLastLineOfFile(const std::string& path) {
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) return fd.error();
+  std::string last, current;
+  char buf[8192];
+  bool pending = false;  // bytes after the last line feed
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::Sys(errno, "read", path);
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') {
+        if (!current.empty() && current.back() == '\r') current.pop_back();
+        last = std::move(current);
+        current.clear();
+        pending = false;
+        continue;
+      }
+      current += buf[i];
+      pending = true;
+      if (current.size() > kMaxLogLine) {
+        return Error(E2BIG, fmt::format("read {}: token too long", path));
+      }
+    }
+  }
+  if (pending) {
+    if (!current.empty() && current.back() == '\r') current.pop_back();
+    last = std::move(current);
+  }
+  return last;
+}
+
+Error runOrvixInstaller(const std::string& dir, const std::string& name) {
+  // Archive building and installation still take turns on app.mutex; the
+  // run list is read before it is taken, never under it.
+  MutexLock lock(app.mutex);
+  std::string package = JoinPath(dir, name);
+  auto tar = RunToExit("tar", {"xfz", package, "-C", dir});
+  if (!tar) return tar.error().Wrap("failed to extract installer");
+  if (!tar->ok()) return Error(EIO, "failed to extract installer: " + tar->Text());
+
+  // The installer runs in the unpacked directory; only the child enters it.
+  std::string install_dir = JoinPath(dir, "orvix");
+  struct stat st;
+  int dir_errno = ::stat(install_dir.c_str(), &st) != 0 ? errno : 0;
+  if (dir_errno == 0 && !S_ISDIR(st.st_mode)) dir_errno = ENOTDIR;
+  if (dir_errno != 0) {
+    Error err = Error::Sys(dir_errno, "chdir", install_dir);
+    return err.Rephrase(
+        fmt::format("failed to change directory to {}: {}", install_dir, err.message()));
+  }
+  Logf("Installation Log file: {}\n", JoinPath(dir, "orvixinstall.log"));
+  // The installer's working directory; the daemon's own stays as it is.
+  Logf("Current working directory: {}\n", install_dir);
+  Logf("installScript = {}\n", kInstallScript);
+  auto run = RunToExit(kInstallScript, {"-v"}, install_dir);
+  if (run && run->ok()) return {};
+  Error cause = run ? Error(EIO, run->Text()) : run.error();
+  Error err = cause.Wrap("command run and returned this error");
+  Logf("{}\n", err.message());
+  if (auto line = readLastLineOfFile(JoinPath(dir, "orvixinstall.log")); line) {
+    Logf("last line of log file: {}", *line);
+  }
+  return err;
+}
+
+Error installNewVersion(const std::string& version, const std::string& name) {
+  const std::string base = BaseDir();
+  Logf("Preparing to install version: {} (Current version: {})\n", version,
+       app.GetSimulatorVersion());
+  Log("Removing old installation files...\n");
+  if (Error err = removeOldOrvixInstallerFiles(); !err.ok()) {
+    return err.Rephrase("installNewVersion: failed to remove old installation files: " +
+                        err.message());
+  }
+  Log("Successfully removed old installation files\n");
+  Logf("Downloading the latest file: {}\n", name);
+  auto page_url = downloadsPageURL();
+  if (!page_url) return page_url.error();
+  if (Error err = DownloadFile(*page_url + name, base, name); !err.ok()) {
+    Logf("Error: {}\n", err.Wrap("failed to download latest file").message());
+    return err;
+  }
+  // Nothing runs from a package that did not arrive whole.
+  if (Error err = checkInstallerPackage(JoinPath(base, name)); !err.ok()) {
+    Logf("Error: {}\n", err.message());
+    return err;
+  }
+  Log("Shutting down all orvlink instances...\n");
+  shutdownAllOrvlinks();
+  Log("Running orvix installer...\n");
+  if (Error err = runOrvixInstaller(base, name); !err.ok()) {
+    Logf("Orvix installation failed: {}\n", err.message());
+    return err;
+  }
+  if (Error err = RemoveAll(JoinPath(base, "orvix")); !err.ok()) {
+    Logf("Failed to remove orvix installation directory: {}\n", err.message());
+    return err;
+  }
+  if (::unlink(JoinPath(base, name).c_str()) != 0) {
+    Error err = Error::Sys(errno, "remove", JoinPath(base, name));
+    Logf("Failed to remove downloaded file: {}\n", err.message());
+    return err;
+  }
+  return {};
+}
+
+namespace {
+
+Error checkAndUpdate(bool force) {
+  auto page = fetchDownloadsPage();
+  if (!page) return page.error();
+  auto names = extractFilenames(*page, GetProcessorType(), kOS);
+  if (!names) return names.error();
+
+  std::string chosen_name, chosen_version;
+  const std::string installed = app.GetSimulatorVersion();
+  for (const auto& name : *names) {
+    std::string version = extractVersionFromFilename(name);
+    if (force || isNewerVersion(installed, version)) {
+      chosen_name = name;
+      chosen_version = version;
+    }
+  }
+  if (chosen_version.empty() && !force) return {};
+  Logf("Initiating download of Orvix {}\n", chosen_version);
+
+  return app.maintenance.RunInstallation([&]() -> Error {
+    if (app.SimCount() > 0) {
+      app.InstallationPending = true;
+      if (force) {
+        return Error(EBUSY, "cannot install now because there is at least one simulation running");
+      }
+      return {};
+    }
+    if (Error err = installNewVersion(chosen_version, chosen_name); !err.ok()) return err;
+    auto now_installed = GetSimulatorVersion();
+    app.SetSimulatorVersion(now_installed ? *now_installed : std::string());
+    if (!now_installed) {
+      Logf("Failed to get simulator version: {}", now_installed.error().message());
+      return now_installed.error().Wrap(
+          "new version of orvix installed successfully, but failed to read new version");
+    }
+    Log("**********************************************************\n");
+    Logf("****   New ORVIX version installed: {}\n", *now_installed);
+    Log("**********************************************************\n");
+    return {};
+  });
+}
+
+}  // namespace
+
+Error CheckAndUpdateOrvix(bool force) {
+  return app.maintenance.RunInTurn([force] { return checkAndUpdate(force); });
+}
+
+}  // namespace velk::vexd

@@ -1,0 +1,104 @@
+// Keeping the Orvix simulator current: CheckAndUpdateOrvix reads the
+// downloads page on the maker's server (OrvixServerURL + "/downloads/"),
+// picks the installer package for this machine, and, when no simulation
+// runs, downloads it into <VexdSimulationsDir>, checks that it is a whole
+// gzip'd tar, stops the orvlink helpers, unpacks it there and runs
+// "./linuxinstall.sh -v" inside the unpacked "orvix" directory.
+//
+// Thread rules: CheckAndUpdateOrvix may be called from any task. It runs as
+// one job of app.maintenance (installations and market-data refreshes take
+// turns; a second caller waits and then runs), and from the run-list check
+// to the end of an installation no simulator starts. tar and the installer
+// get their working directory for the child alone; the daemon's own
+// working directory never changes. The other functions are the steps,
+// exposed for tests; they take no lock.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace velk::vexd {
+
+// Fixed places the updater touches, in one record so tests can point them
+// elsewhere before anything runs.
+struct OrvixUpdateSettings {
+  // Leftovers of an earlier installation, removed before each one.
+  std::string leftoverDir = "/var/lib/vexd/orvix";
+  std::string leftoverPattern = "/var/lib/vexd/orvix*.gz";
+  // The orvlink helpers' ports, asked to shut down before installing.
+  int orvlinkFirstPort = 8101;
+  int orvlinkLastPort = 8110;
+  // Each shutdown request may take this long; a helper that hangs is passed over.
+  std::chrono::milliseconds orvlinkLimit{std::chrono::seconds(5)};
+};
+extern OrvixUpdateSettings orvixUpdateSettings;
+
+// The whole update. force false: install the last listed package newer than
+// the installed version, if any. force true: install the last listed
+// package. With simulations running, sets app.InstallationPending and
+// returns "cannot install now because there is at least one simulation
+// running" (force) or nothing (no force). Errors of the steps below come
+// back unchanged; after an installation whose new version cannot be read,
+// "new version of orvix installed successfully, but failed to read new
+// version: <cause>".
+Error CheckAndUpdateOrvix(bool force);
+
+// "<OrvixServerURL scheme, host and port>/downloads/". Fails when the
+// setting does not parse as a URL.
+Result<std::string> downloadsPageURL();
+
+// The downloads page as text, whatever the status. Errors:
+// "failed to fetch downloads page: <cause>" (no reply),
+// "failed to read response body: <cause>".
+Result<std::string> fetchDownloadsPage();
+
+// The package names linked on `page` for `os` and `processor`, in page
+// order, repeats kept. Only href="orvix.<d>.<d>-<d>T<d>.<os>.<processor>.tar.gz"
+// counts: lower-case href, double quotes, the bare name. None:
+// "no matching files found for OS: <os> and architecture: <processor>".
+Result<std::vector<std::string>> extractFilenames(const std::string& page,
+                                                  const std::string& processor,
+                                                  const std::string& os);
+
+// The version in a package name: the text between "orvix." and the first
+// ".linux" after it; empty when there is none.
+std::string extractVersionFromFilename(const std::string& name);
+
+// True when `candidate` sorts strictly after `installed`, byte by byte.
+// Logs the comparison.
+bool isNewerVersion(const std::string& installed, const std::string& candidate);
+
+// Removes the leftovers, downloads <base>/<name>, checks it, stops the
+// orvlink helpers and runs the installer; on success removes <base>/orvix
+// and the package. Each step logs; errors are those of the steps.
+Error installNewVersion(const std::string& version, const std::string& name);
+
+// Removes leftoverDir and every file matching leftoverPattern. Errors:
+// "failed to remove directory: <cause>", "failed to search for files:
+// <cause>", "failed to remove file <path>: <cause>".
+Error removeOldOrvixInstallerFiles();
+
+// GET http://localhost:<port>/shutdown for each orvlink port, ignoring
+// every failure and reply.
+void shutdownAllOrvlinks();
+
+// Fails unless `path` is a whole gzip stream (its trailer read and its
+// check sum right) holding a tar archive that reads to its end:
+// "installer package <path> is damaged: <cause>".
+Error checkInstallerPackage(const std::string& path);
+
+// Unpacks <dir>/<name> into `dir` with tar, then runs ./linuxinstall.sh -v
+// in <dir>/orvix. Errors: "failed to extract installer: <cause>",
+// "failed to change directory to <dir>/orvix: <cause>" (no such
+// directory), "command run and returned this error: <exit status>" (after
+// which the last line of <dir>/orvixinstall.log is logged).
+Error runOrvixInstaller(const std::string& dir, const std::string& name);
+
+// The last line of the file without its line ending ("" for an empty
+// file). Errors: opening or reading the file; a line over 64 KiB.
+Result<std::string> readLastLineOfFile(const std::string& path);
+
+}  // namespace velk::vexd

@@ -1,0 +1,187 @@
+#include "vexd/market_data.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <ctime>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+
+namespace velk::vexd {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::seconds;
+using velk::testing::LogCapture;
+
+// Local time of the Pacific zone by its POSIX rule (no zone files needed):
+// daylight-saving time from the second Sunday of March to the first Sunday
+// of November, changing at 02:00.
+class PacificTime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = getenv("TZ");
+    had_tz_ = tz != nullptr;
+    if (had_tz_) saved_tz_ = tz;
+    setenv("TZ", "PST8PDT,M3.2.0,M11.1.0", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (had_tz_) {
+      setenv("TZ", saved_tz_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  static WallTime Local(int year, int month, int day, int hour, int minute, int second) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    t.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&t));
+  }
+
+ private:
+  bool had_tz_ = false;
+  std::string saved_tz_;
+};
+
+TEST_F(PacificTime, WakeUpIsTodayOrTheNextDayAtFourPlusTheOffset) {
+  struct Case {
+    const char* what;
+    WallTime now;
+    int offset;
+    WallTime want;
+  };
+  const std::vector<Case> cases = {
+      {"start at 02:30", Local(2024, 10, 22, 2, 30, 0), 133, Local(2024, 10, 22, 4, 2, 13)},
+      {"start at 10:00", Local(2024, 10, 22, 10, 0, 0), 133, Local(2024, 10, 23, 4, 2, 13)},
+      {"largest offset", Local(2024, 10, 22, 1, 0, 0), 299, Local(2024, 10, 22, 4, 4, 59)},
+      {"exactly the moment", Local(2024, 10, 22, 4, 0, 0), 0, Local(2024, 10, 22, 4, 0, 0)},
+      {"a second after", Local(2024, 10, 22, 4, 0, 1), 0, Local(2024, 10, 23, 4, 0, 0)},
+      {"woke early, drawn later", Local(2024, 10, 22, 4, 0, 40), 200,
+       Local(2024, 10, 22, 4, 3, 20)},
+      {"end of the month", Local(2024, 10, 31, 23, 0, 0), 5, Local(2024, 11, 1, 4, 0, 5)},
+      {"end of the year", Local(2024, 12, 31, 12, 0, 0), 0, Local(2025, 1, 1, 4, 0, 0)},
+      // Clocks go forward on 10 March 2024 and back on 3 November 2024: the
+      // next wake-up keeps 04:0x local time, 23 or 25 hours later.
+      {"spring forward", Local(2024, 3, 9, 10, 0, 0), 60, Local(2024, 3, 10, 4, 1, 0)},
+      {"fall back", Local(2024, 11, 2, 10, 0, 0), 60, Local(2024, 11, 3, 4, 1, 0)},
+      {"night of the change", Local(2024, 3, 10, 1, 30, 0), 0, Local(2024, 3, 10, 4, 0, 0)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CalculateWakeUpTime(c.now, c.offset), c.want)
+        << c.what << ": got " << FormatLogTime(CalculateWakeUpTime(c.now, c.offset));
+  }
+  // Across the change the day is not 24 hours long.
+  EXPECT_EQ(CalculateWakeUpTime(Local(2024, 3, 9, 10, 0, 0), 0) -
+                CalculateWakeUpTime(Local(2024, 3, 9, 3, 0, 0), 0),
+            hours(23));
+  EXPECT_EQ(CalculateWakeUpTime(Local(2024, 11, 2, 10, 0, 0), 0) -
+                CalculateWakeUpTime(Local(2024, 11, 2, 3, 0, 0), 0),
+            hours(25));
+}
+
+TEST_F(PacificTime, LogTimeFormat) {
+  const std::vector<std::pair<WallTime, std::string>> cases = {
+      {Local(2024, 10, 22, 4, 2, 13), "Oct 22, 2024 at 4:02:13 AM PDT"},
+      {Local(2024, 1, 5, 0, 0, 7), "Jan 5, 2024 at 12:00:07 AM PST"},
+      {Local(2024, 12, 31, 12, 30, 0), "Dec 31, 2024 at 12:30:00 PM PST"},
+      {Local(2025, 7, 4, 23, 59, 59), "Jul 4, 2025 at 11:59:59 PM PDT"},
+  };
+  for (const auto& [t, want] : cases) EXPECT_EQ(FormatLogTime(t), want);
+}
+
+TEST_F(PacificTime, RealWakeUpIsShortlyAfterFour) {
+  for (int i = 0; i < 20; ++i) {
+    WallTime wake = CalculateWakeUpTime();
+    std::time_t t = std::chrono::system_clock::to_time_t(wake);
+    std::tm l{};
+    localtime_r(&t, &l);
+    EXPECT_EQ(l.tm_hour, 4);
+    EXPECT_LT(l.tm_min, 5);
+    EXPECT_GT(wake, std::chrono::system_clock::now() - seconds(1));
+    EXPECT_LE(wake - std::chrono::system_clock::now(), hours(25));
+  }
+}
+
+// Time as the test sets it: sleeping jumps to the wake-up, a refresh takes
+// 30 seconds, and the offsets come from a list; the task ends when the
+// list is used up.
+class ScriptedClock : public DailyClock {
+ public:
+  ScriptedClock(WallTime start, std::deque<int> offsets) : now_(start), offsets_(offsets) {}
+  WallTime Now() override { return now_; }
+  bool SleepUntil(WallTime t) override {
+    sleeps.push_back(t);
+    if (offsets_.empty()) return false;
+    now_ = t;
+    return true;
+  }
+  int WakeUpOffsetSeconds() override {
+    int next = offsets_.empty() ? 0 : offsets_.front();
+    if (!offsets_.empty()) offsets_.pop_front();
+    return next;
+  }
+  void Advance(std::chrono::seconds by) { now_ += by; }
+
+  std::vector<WallTime> sleeps;
+
+ private:
+  WallTime now_;
+  std::deque<int> offsets_;
+};
+
+TEST_F(PacificTime, DailyTaskRefreshesAtStartThenAfterEachWakeUp) {
+  // Started at 02:30: refresh, sleep to 04:01:00; that refresh ends at
+  // 04:01:30, before the fresh draw of 04:03:20, so a second refresh follows
+  // the same morning; the third draw (04:01:40) has passed by then, so the
+  // next wake-up is the next day's.
+  ScriptedClock clock(Local(2024, 10, 22, 2, 30, 0), {60, 200, 100});
+  int refreshes = 0;
+  LogCapture log;
+  runDownloadDaily(clock, [&]() -> Error {
+    ++refreshes;
+    clock.Advance(seconds(30));
+    return refreshes == 2 ? Error(ECONNREFUSED, "server down") : Error();
+  });
+  EXPECT_EQ(refreshes, 3);
+  ASSERT_EQ(clock.sleeps.size(), 3u);
+  EXPECT_EQ(clock.sleeps[0], Local(2024, 10, 22, 4, 1, 0));
+  EXPECT_EQ(clock.sleeps[1], Local(2024, 10, 22, 4, 3, 20));
+  EXPECT_EQ(clock.sleeps[2], Local(2024, 10, 23, 4, 1, 40));
+  EXPECT_EQ(log.Texts(),
+            (std::vector<std::string>{
+                "Successfully downloaded CSV Database at Oct 22, 2024 at 2:30:30 AM PDT",
+                "Next auto-download for CSV Database update: Oct 22, 2024 at 4:01:00 AM PDT",
+                "Auto-download time has arrived",
+                "Download error: server down",
+                "Next auto-download for CSV Database update: Oct 22, 2024 at 4:03:20 AM PDT",
+                "Auto-download time has arrived",
+                "Successfully downloaded CSV Database at Oct 22, 2024 at 4:03:50 AM PDT",
+                "Next auto-download for CSV Database update: Oct 23, 2024 at 4:01:40 AM PDT",
+            }));
+}
+
+TEST_F(PacificTime, DailyTaskStartedAtTenSleepsUntilTheNextMorning) {
+  ScriptedClock clock(Local(2024, 3, 9, 10, 0, 0), {});
+  int refreshes = 0;
+  runDownloadDaily(clock, [&]() -> Error {
+    ++refreshes;
+    return Error();
+  });
+  EXPECT_EQ(refreshes, 1);
+  ASSERT_EQ(clock.sleeps.size(), 1u);
+  EXPECT_EQ(clock.sleeps[0], Local(2024, 3, 10, 4, 0, 0));  // the clocks went forward meanwhile
+}
+
+}  // namespace
+}  // namespace velk::vexd
