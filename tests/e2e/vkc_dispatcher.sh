@@ -93,7 +93,7 @@ e2e_assert_no_grep list2.out "│2  │"
 # What the dispatcher received: the user's name and a null Data for lists.
 log=$state/requests.jsonl
 lists=$(e2e_json_lines "$log" "r.get('command') == 'GetActiveQueue'" | wc -l)
-e2e_assert_eq 3 "$lists" "GetActiveQueue requests"
+e2e_assert_eq 4 "$lists" "GetActiveQueue requests (three listings and the JSON one)"
 bad=$(e2e_json_lines "$log" \
   "r.get('command') == 'GetActiveQueue' and (r['body']['Data'] is not None or r['username'] != '$user')")
 e2e_assert_eq "" "$bad" "GetActiveQueue requests with a payload or another user"
