@@ -21,6 +21,9 @@ velk_installed_path(VEXD_DIR "${VELK_VEXD_INSTALL_DIR}")
 velk_installed_path(DOC_DIR "${VELK_DOC_DIR}")
 velk_installed_path(UNIT_DIR "${VELK_SYSTEMD_UNIT_DIR}")
 velk_installed_path(LOGROTATE_DIR "${VELK_LOGROTATE_DIR}")
+# The daemon reads its configuration and writes its log beside itself.
+set(VEXD_CONFIG "${VEXD_DIR}/vexdconf.json5")
+set(VEXD_LOG "${VEXD_DIR}/vexd.log")
 
 configure_file("${VELK_PACKAGING_SOURCE_DIR}/vexd.service.in"
                "${VELK_PACKAGING_BINARY_DIR}/vexd.service" @ONLY)

@@ -23,6 +23,7 @@ struct App {
   std::string cwd;             // working directory at start
   bool version = false;        // the v option
   std::string VexdURL;         // base URL of the vexd control API
+  bool json = false;           // the json option: list, done, err, sid and status print JSON
 };
 
 struct CmdData {

@@ -7,6 +7,16 @@
 #include "vkc/vexd_control.h"
 
 namespace velk::vkc {
+
+template <class JsonForm, class TextForm>
+void ClientCommands::either(JsonForm json_form, TextForm text_form) {
+  if (app_.json) {
+    json_failed_ = !json_form();
+  } else {
+    text_form();
+  }
+}
+
 void ClientCommands::addJob(CmdData& cmd, const Args& args) { vkc::addJob(app_, cmd, args.at(0)); }
 void ClientCommands::deleteJob(CmdData& cmd, const Args& args) {
   vkc::deleteJob(app_, cmd, args.at(0));
@@ -14,15 +24,24 @@ void ClientCommands::deleteJob(CmdData& cmd, const Args& args) {
 void ClientCommands::setDispatcherURL(CmdData&, const Args& args) {
   vkc::setDispatcherURL(app_, args.at(0));
 }
-void ClientCommands::listDoneJobs(CmdData& cmd, const Args&) { vkc::listDoneJobs(app_, cmd); }
-void ClientCommands::listErrJobs(CmdData& cmd, const Args&) { vkc::listErrJobs(app_, cmd); }
+void ClientCommands::listDoneJobs(CmdData& cmd, const Args&) {
+  either([&] { return listCoreJson(app_, cmd, "GetCompletedQueue"); },
+         [&] { vkc::listDoneJobs(app_, cmd); });
+}
+void ClientCommands::listErrJobs(CmdData& cmd, const Args&) {
+  either([&] { return listCoreJson(app_, cmd, "GetErrQueue"); },
+         [&] { vkc::listErrJobs(app_, cmd); });
+}
 void ClientCommands::handleExit(CmdData&, const Args&) { vkc::handleExit(); }
 void ClientCommands::handleGetConfig(CmdData& cmd, const Args& args) {
   vkc::handleGetConfig(app_, cmd, args.at(0));
 }
 void ClientCommands::handleInfo(CmdData&, const Args&) { vkc::handleInfo(app_); }
 void ClientCommands::InstallOrvix(CmdData&, const Args&) { vkc::InstallOrvix(app_); }
-void ClientCommands::listJobs(CmdData& cmd, const Args&) { vkc::listJobs(app_, cmd); }
+void ClientCommands::listJobs(CmdData& cmd, const Args&) {
+  either([&] { return listCoreJson(app_, cmd, "GetActiveQueue"); },
+         [&] { vkc::listJobs(app_, cmd); });
+}
 void ClientCommands::handleLocal(CmdData&, const Args&) { vkc::handleLocal(app_); }
 void ClientCommands::setPriority(CmdData& cmd, const Args& args) {
   vkc::setPriority(app_, cmd, args.at(0), args.at(1));
@@ -32,8 +51,13 @@ void ClientCommands::handleRedo(CmdData& cmd, const Args& args) {
 }
 void ClientCommands::PauseBooking(CmdData&, const Args&) { vkc::PauseBooking(app_); }
 void ClientCommands::ResumeBooking(CmdData&, const Args&) { vkc::ResumeBooking(app_); }
-void ClientCommands::GetVexdStatus(CmdData&, const Args&) { vkc::GetVexdStatus(app_); }
+void ClientCommands::GetVexdStatus(CmdData&, const Args&) {
+  either([&] { return GetVexdStatusJson(app_); }, [&] { vkc::GetVexdStatus(app_); });
+}
 void ClientCommands::SyncCSVData(CmdData&, const Args&) { vkc::SyncCSVData(app_); }
-void ClientCommands::getSID(CmdData& cmd, const Args& args) { vkc::getSID(app_, cmd, args.at(0)); }
+void ClientCommands::getSID(CmdData& cmd, const Args& args) {
+  either([&] { return getSIDJson(app_, cmd, args.at(0)); },
+         [&] { vkc::getSID(app_, cmd, args.at(0)); });
+}
 
 }  // namespace velk::vkc

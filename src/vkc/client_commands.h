@@ -31,8 +31,18 @@ class ClientCommands : public CommandHandlers {
   void SyncCSVData(CmdData& cmd, const Args& args) override;
   void getSID(CmdData& cmd, const Args& args) override;
 
+  // With the json option: whether a command that prints a JSON document
+  // failed to print it (its messages went to standard error). One-shot mode
+  // then ends with exit status 1.
+  bool jsonFailed() const { return json_failed_; }
+
  private:
+  // Runs the JSON form when the json option is set, else the text form.
+  template <class JsonForm, class TextForm>
+  void either(JsonForm json_form, TextForm text_form);
+
   App& app_;
+  bool json_failed_ = false;
 };
 
 }  // namespace velk::vkc

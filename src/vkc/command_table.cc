@@ -151,14 +151,14 @@ void CommandTable::handleHelp() const {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-std::string CommandTable::oneShotLine(std::string_view action, std::string_view file,
-                                      int64_t sid) const {
+std::string CommandTable::oneShotLine(std::string_view action, std::string_view file, int64_t sid,
+                                      bool json) const {
   bool known = std::any_of(commands_.begin(), commands_.end(),
                            [&](const DCommand& row) { return hasAlias(row, action); });
   if (!known) return "";
   std::string line(action);
   if (action == "add") line += " " + std::string(file);
-  if (action == "delete") line += " " + std::to_string(sid);
+  if (action == "delete" || (json && action == "sid")) line += " " + std::to_string(sid);
   return line;
 }
 

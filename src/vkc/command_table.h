@@ -79,8 +79,11 @@ class CommandTable {
 
   // The line that one-shot mode hands to handleCmd: the action word when it
   // is exactly one of the aliases (else empty), followed by a blank and
-  // `file` for "add", or a blank and `sid` for "delete".
-  std::string oneShotLine(std::string_view action, std::string_view file, int64_t sid) const;
+  // `file` for "add", or a blank and `sid` for "delete". With `json` (the
+  // json option) "sid" takes `sid` as well, so that scripts can ask for one
+  // job; without it "sid" gets no argument.
+  std::string oneShotLine(std::string_view action, std::string_view file, int64_t sid,
+                          bool json = false) const;
 
  private:
   CommandHandlers& handlers_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <tuple>
 
 #include "common/archive.h"
@@ -13,6 +14,7 @@
 #include "common/protocol.h"
 #include "common/wire.h"
 #include "vkc/decimal.h"
+#include "vkc/json_output.h"
 #include "vkc/status_view.h"
 
 namespace velk::vkc {
@@ -131,11 +133,15 @@ void addJob(const App& app, const CmdData& cmd, const std::string& path) {
   std::printf("Add Job Response: %s\n", reply->c_str());
 }
 
-void getSID(const App& app, const CmdData& cmd, const std::string& id) {
+namespace {
+
+// Asks for job `id` (GetSID). A failure is printed as the sid command
+// reports it: the invalid-ID, decoding or response-status message.
+std::optional<QueueItem> fetchSID(const App& app, const CmdData& cmd, const std::string& id) {
   Result<int64_t> sid = parseInt64(id);
   if (!sid) {
     std::printf("Error: invalid simulation ID: %s\n.", id.c_str());
-    return;
+    return std::nullopt;
   }
   std::optional<std::string> body = SendRequestBody(
       app.DispatcherURL, Encode(MakeCommand("GetSID", cmd.Username, CmdGetSID{*sid})));
@@ -143,13 +149,31 @@ void getSID(const App& app, const CmdData& cmd, const std::string& id) {
   Result<QueueItemResponse> reply = Decode<QueueItemResponse>(body.value_or(""));
   if (!reply) {
     std::printf("Error unmarshaling response: %s\n", reply.error().message().c_str());
-    return;
+    return std::nullopt;
   }
-  if (reply->Status == "success") {
-    printSimulationStatus(reply->Data);
-  } else {
+  if (reply->Status != "success") {
     std::printf("Error: Response status: %s\n", reply->Status.c_str());
+    return std::nullopt;
   }
+  return std::move(reply->Data);
+}
+
+}  // namespace
+
+void getSID(const App& app, const CmdData& cmd, const std::string& id) {
+  std::optional<QueueItem> item = fetchSID(app, cmd, id);
+  if (item) printSimulationStatus(*item);
+}
+
+bool getSIDJson(const App& app, const CmdData& cmd, const std::string& id) {
+  std::optional<QueueItem> item;
+  {
+    StdoutToStderr divert;
+    item = fetchSID(app, cmd, id);
+  }
+  if (!item) return false;
+  printJsonDocument(jobJson(*item));
+  return true;
 }
 
 void setPriority(const App& app, const CmdData& cmd, const std::string& id,

@@ -22,6 +22,10 @@ void addJob(const App& app, const CmdData& cmd, const std::string& path);
 // Shows job `id` in the status view (GetSID). A non-numeric ID prints
 // "Error: invalid simulation ID: <id>" and a line break followed by ".".
 void getSID(const App& app, const CmdData& cmd, const std::string& id);
+// The json option's form of getSID: prints job `id` as one JSON document
+// (jobJson). A failure prints getSID's messages, and the request layer's, to
+// standard error instead and returns false.
+bool getSIDJson(const App& app, const CmdData& cmd, const std::string& id);
 
 // Sets the priority of job `id` (Priority); prints nothing on success.
 void setPriority(const App& app, const CmdData& cmd, const std::string& id,

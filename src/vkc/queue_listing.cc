@@ -2,11 +2,13 @@
 
 #include <charconv>
 #include <cstdio>
+#include <optional>
 
 #include "common/http_helpers.h"
 #include "common/protocol.h"
 #include "common/text_width.h"
 #include "vkc/dates.h"
+#include "vkc/json_output.h"
 
 namespace velk::vkc {
 namespace {
@@ -114,7 +116,12 @@ ListingRow listingRow(const QueueItem& item, bool estimate_column) {
   return row;
 }
 
-void listCore(const App& app, const CmdData& cmd, const std::string& command) {
+namespace {
+
+// Sends `command` and decodes the reply. A failure is printed as the
+// listing reports it ("No jobs found", "Error unmarshalling response: ...").
+std::optional<QueueListResponse> fetchQueue(const App& app, const CmdData& cmd,
+                                            const std::string& command) {
   std::optional<std::string> body =
       SendRequestBody(app.DispatcherURL, Encode(MakeCommand(command, cmd.Username)));
   Result<QueueListResponse> reply = Decode<QueueListResponse>(body.value_or(""));
@@ -125,14 +132,40 @@ void listCore(const App& app, const CmdData& cmd, const std::string& command) {
     } else {
       std::printf("Error unmarshalling response: %s\n", reply.error().message().c_str());
     }
-    return;
+    return std::nullopt;
   }
+  return std::move(*reply);
+}
+
+}  // namespace
+
+void listCore(const App& app, const CmdData& cmd, const std::string& command) {
+  std::optional<QueueListResponse> reply = fetchQueue(app, cmd, command);
+  if (!reply) return;
   bool estimate = command == "GetActiveQueue";
   std::vector<ListingRow> rows;
   rows.reserve(reply->Data.size());
   for (const QueueItem& item : reply->Data) rows.push_back(listingRow(item, estimate));
   std::string table = renderQueueTable(rows, estimate ? "Estimate" : "Completed");
   std::fwrite(table.data(), 1, table.size(), stdout);
+}
+
+bool listCoreJson(const App& app, const CmdData& cmd, const std::string& command) {
+  std::optional<QueueListResponse> reply;
+  {
+    StdoutToStderr divert;
+    reply = fetchQueue(app, cmd, command);
+  }
+  if (!reply) return false;
+  printJsonDocument(queueJson(queueJsonName(command), reply->Data));
+  return true;
+}
+
+std::string_view queueJsonName(std::string_view command) {
+  if (command == "GetActiveQueue") return "active";
+  if (command == "GetCompletedQueue") return "completed";
+  if (command == "GetErrQueue") return "error";
+  return command;
 }
 
 void listJobs(const App& app, const CmdData& cmd) { listCore(app, cmd, "GetActiveQueue"); }

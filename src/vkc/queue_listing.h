@@ -22,6 +22,16 @@ void listJobs(const App& app, const CmdData& cmd);
 void listDoneJobs(const App& app, const CmdData& cmd);
 void listErrJobs(const App& app, const CmdData& cmd);
 
+// The json option's form of listCore: sends `command` and prints the queue
+// as one JSON document (queueJson) named by queueJsonName. A failure prints
+// the listing's own messages, and the request layer's, to standard error
+// instead and returns false; nothing then goes to standard output.
+bool listCoreJson(const App& app, const CmdData& cmd, const std::string& command);
+
+// "active", "completed" and "error" for GetActiveQueue, GetCompletedQueue
+// and GetErrQueue; any other command names itself.
+std::string_view queueJsonName(std::string_view command);
+
 // `text` fitted to exactly `width` characters (code points, not bytes or
 // columns): a text that fits is filled up with blanks; a longer one keeps its
 // first and last (width - 1) / 2 characters around "…" and is filled up with

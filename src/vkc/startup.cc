@@ -73,6 +73,7 @@ int runClient(int argc, char** argv) {
   flags.String("d", &dispatcher, "URL to dispatcher, default: " + DefaultDispatcherHost());
   flags.String("file", &file, "Path to config file (default: config.json5)");
   flags.Int64("sid", &sid, "Simulation ID for delete action");
+  flags.Bool("json", &app.json, "print list, done, err, sid (with -sid) and status as JSON");
   flags.Bool("v", &app.version, "print the program version string");
 
   Error err = LoadHomeDirConfig(".vkcrc", app);
@@ -110,10 +111,10 @@ int runClient(int argc, char** argv) {
   if (app.action.empty()) {
     interactiveMode(app, table, cmd);
   } else {
-    table.handleCmd(table.oneShotLine(app.action, file, sid), cmd);
+    table.handleCmd(table.oneShotLine(app.action, file, sid, app.json), cmd);
   }
   std::fflush(stdout);
-  return 0;
+  return app.json && handlers.jsonFailed() ? 1 : 0;
 }
 
 }  // namespace velk::vkc

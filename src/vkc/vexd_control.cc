@@ -12,6 +12,7 @@
 #include "common/wire.h"
 #include "vkc/dates.h"
 #include "vkc/duration.h"
+#include "vkc/json_output.h"
 
 namespace velk::vkc {
 namespace {
@@ -75,13 +76,35 @@ void ResumeBooking(const App& app) { sendSimpleVexdCommand(app, "/ResumeBooking"
 void SyncCSVData(const App& app) { sendSimpleVexdCommand(app, "/SyncCSVData"); }
 void InstallOrvix(const App& app) { sendSimpleVexdCommand(app, "/InstallOrvix"); }
 
-void GetVexdStatus(const App& app) {
+namespace {
+
+// GETs "/Status" and decodes it; a reply that does not decode is fatal.
+std::optional<VexdStatus> fetchVexdStatus(const App& app) {
   std::optional<std::string> body = getFromVexd(app, "/Status", false);
-  if (!body) return;
+  if (!body) return std::nullopt;
   Result<VexdStatus> status = Decode<VexdStatus>(*body);
   if (!status) Fatalf("Failed to parse JSON response: {}", status.error().message());
+  return std::move(*status);
+}
+
+}  // namespace
+
+void GetVexdStatus(const App& app) {
+  std::optional<VexdStatus> status = fetchVexdStatus(app);
+  if (!status) return;
   std::string text = renderVexdStatus(*status, Now());
   std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+bool GetVexdStatusJson(const App& app) {
+  std::optional<VexdStatus> status;
+  {
+    StdoutToStderr divert;
+    status = fetchVexdStatus(app);
+  }
+  if (!status) return false;
+  printJsonDocument(vexdStatusJson(*status));
+  return true;
 }
 
 std::string vexdStatusLine(bool paused, int64_t max_simulations, int64_t in_progress) {

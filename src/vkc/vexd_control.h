@@ -34,6 +34,11 @@ void SyncCSVData(const App& app);
 void InstallOrvix(const App& app);
 // GETs "/Status" and prints renderVexdStatus() of the reply.
 void GetVexdStatus(const App& app);
+// The json option's form of GetVexdStatus: prints the status as one JSON
+// document (vexdStatusJson). A daemon that cannot be reached, or a URL that
+// cannot be built, is reported on standard error instead and returns false;
+// the fatal cases stay fatal.
+bool GetVexdStatusJson(const App& app);
 
 // The seven lines of the daemon's status: version, start time, uptime up to
 // `now`, simulator version, simulations in progress, the last booking

@@ -47,6 +47,27 @@ e2e_assert_grep list1.out "│first job"
 e2e_assert_grep list1.out "│2  │0  │Qd│"
 e2e_assert_grep list1.out "│config.json5 "
 
+# -json: one document on standard output, for scripts.
+run jlist -json -action list
+e2e_assert_eq 1 "$(wc -l <jlist.out)" "lines of the JSON listing"
+e2e_assert_eq '"active" [1,2] ["Queued","Queued"] ["first job","default file"]' \
+  "$(e2e_json 'json.dumps(r["queue"]) + " " + " ".join(json.dumps([j[k] for j in r["jobs"]],
+     separators=(",", ":")) for k in ("sid", "state_name", "name"))' <jlist.out)" "JSON listing"
+# Times are RFC 3339: each created time reads back as an instant with a zone.
+e2e_assert_eq "True" "$(e2e_json 'str(all(__import__("datetime").datetime.fromisoformat(j["created"]).utcoffset()
+  is not None and j["estimate"] is None for j in r["jobs"]))' <jlist.out)" "JSON listing times"
+run jsid -json -action sid -sid 1
+e2e_assert_eq "1 Qd $user $name" \
+  "$(e2e_json '" ".join(str(r[k]) for k in ("sid", "state_code", "username", "file"))' <jsid.out)" \
+  "JSON of one job"
+run jdone -json -action done
+e2e_assert_eq '{"queue":"completed","jobs":[]}' "$(cat jdone.out)" "JSON of the completed queue"
+run jerr -json -action err
+e2e_assert_eq '{"queue":"error","jobs":[]}' "$(cat jerr.out)" "JSON of the error queue"
+run jadd -json -action add -file "$name"  # other commands print as always
+e2e_assert_grep jadd.out 'Add Job Response: {"Status":"success"'
+"$vkc" -action delete -sid 3 >/dev/null
+
 # The shell, fed from a pipe.
 printf 'sid 1\npriority 1 7\n2 3\nredo 2\ngc 1\nbogus\n\nlist\n' | "$vkc" >shell.out 2>shell.err ||
   e2e_fail "the shell exited $?"
@@ -72,7 +93,7 @@ e2e_assert_no_grep list2.out "│2  │"
 # What the dispatcher received: the user's name and a null Data for lists.
 log=$state/requests.jsonl
 lists=$(e2e_json_lines "$log" "r.get('command') == 'GetActiveQueue'" | wc -l)
-e2e_assert_eq 3 "$lists" "GetActiveQueue requests"
+e2e_assert_eq 4 "$lists" "GetActiveQueue requests (three listings and the JSON one)"
 bad=$(e2e_json_lines "$log" \
   "r.get('command') == 'GetActiveQueue' and (r['body']['Data'] is not None or r['username'] != '$user')")
 e2e_assert_eq "" "$bad" "GetActiveQueue requests with a payload or another user"
@@ -82,6 +103,19 @@ run wrongd -d http://127.0.0.1:8259 -action list
 e2e_assert_grep wrongd.out "Error sending request: "
 e2e_assert_grep wrongd.out "connect: connection refused"
 e2e_assert_eq "No jobs found" "$(tail -n 1 wrongd.out)" "list from a dispatcher that is not there"
+
+# -json failures: nothing on standard output, the messages on standard
+# error, exit status 1.
+rc=0
+"$vkc" -json -d http://127.0.0.1:8259 -action list >jwrongd.out 2>jwrongd.err || rc=$?
+e2e_assert_eq 1 "$rc" "exit status of a JSON listing without a dispatcher"
+e2e_assert_eq "" "$(cat jwrongd.out)" "standard output of a failed JSON listing"
+e2e_assert_grep jwrongd.err "connect: connection refused"
+e2e_assert_eq "No jobs found" "$(tail -n 1 jwrongd.err)" "last line of a failed JSON listing"
+rc=0
+"$vkc" -json -action sid -sid 99 >jnosid.out 2>jnosid.err || rc=$?
+e2e_assert_eq "1 " "$rc $(cat jnosid.out)" "exit status and output for an unknown job"
+e2e_assert_grep jnosid.err "Error: Response status: "
 
 # A misbehaving dispatcher.
 curl -sS --max-time 5 -o /dev/null -d '{"GetActiveQueue":"503","GetSID":"textplain"}' \
@@ -95,6 +129,11 @@ run novexd -action ss
 e2e_assert_eq "Failed to contact vexd @ http://localhost:8251/Status: " \
   "$(head -c 55 novexd.out)" "status without a daemon"
 [[ $(tail -c 1 novexd.out | od -An -c | tr -d ' ') != '\n' ]] || e2e_fail "line break after the message"
+
+rc=0
+"$vkc" -json -action ss >jnovexd.out 2>jnovexd.err || rc=$?
+e2e_assert_eq "1 " "$rc $(cat jnovexd.out)" "exit status and output of JSON status without a daemon"
+e2e_assert_grep jnovexd.err "Failed to contact vexd @ http://localhost:8251/Status: "
 
 e2e_stop dispatcher
 e2e_pass

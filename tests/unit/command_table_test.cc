@@ -246,6 +246,15 @@ TEST_F(CommandTableTest, OneShotLineTakesOnlyExactAliases) {
     EXPECT_EQ(table_.oneShotLine(c.action, c.file, c.sid), c.want) << c.action;
 }
 
+TEST_F(CommandTableTest, WithJsonSidAlsoTakesTheSidOption) {
+  EXPECT_EQ(table_.oneShotLine("sid", "config.json5", 5, true), "sid 5");
+  EXPECT_EQ(table_.oneShotLine("delete", "config.json5", -3, true), "delete -3");
+  EXPECT_EQ(table_.oneShotLine("list", "config.json5", 5, true), "list");
+  EXPECT_EQ(table_.oneShotLine("SID", "config.json5", 5, true), "");
+  EXPECT_EQ(run(table_.oneShotLine("sid", "config.json5", 5, true)), "");
+  EXPECT_EQ(handlers_.calls, std::vector<std::string>{"getSID[5]"});
+}
+
 TEST_F(CommandTableTest, OneShotLinesRunThroughTheSameRules) {
   EXPECT_EQ(run(table_.oneShotLine("a", "config.json5", 0)), "a|add requires 1 argument(s).\n");
   EXPECT_EQ(run(table_.oneShotLine("sid", "config.json5", 5)), "sid requires 1 argument(s).\n");

@@ -150,6 +150,38 @@ TEST_F(JobCommandsTest, GetSIDShowsTheJobOrWhyNot) {
   }
 }
 
+TEST_F(JobCommandsTest, GetSIDJsonPrintsTheJobOrFailsOnStandardError) {
+  struct Case {
+    int status;
+    std::string id, reply, out, err;
+    bool ok;
+  } const cases[] = {
+      {200, "42", R"({"Status":"success","Data":{"SID":42,"Name":"N","State":1}})",
+       R"({"sid":42,"priority":0,"state":1,"state_name":"Booked","state_code":"Bk",)"
+       R"("username":"","name":"N","file":"","description":"","machine_id":"",)"
+       R"("created":null,"modified":null,"estimate":null,"completed":null})"
+       "\n",
+       "", true},
+      {200, "7", R"({"Status":"error: no such SID 7"})", "",
+       "Error: Response status: error: no such SID 7\n", false},
+      {404, "7", "x", "",
+       "Received non-OK HTTP status: 404 Not Found\n"
+       "Error unmarshaling response: unexpected end of JSON input\n",
+       false},
+      {200, "x7", "", "", "Error: invalid simulation ID: x7\n.", false},
+  };
+  for (const Case& c : cases) {
+    status_ = c.status;
+    reply_ = c.reply;
+    velk::testing::StdoutCapture out;
+    velk::testing::StdoutCapture err(STDERR_FILENO);
+    bool ok = getSIDJson(app_, cmd_, c.id);
+    EXPECT_EQ(err.Finish(), c.err) << c.reply;
+    EXPECT_EQ(out.Finish(), c.out) << c.reply;
+    EXPECT_EQ(ok, c.ok) << c.reply;
+  }
+}
+
 TEST_F(JobCommandsTest, SetPriorityIsSilentOnSuccess) {
   struct Case {
     std::string id, priority, reply, out;

@@ -1,6 +1,7 @@
 #include "vkc/queue_listing.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -227,6 +228,50 @@ TEST_F(ListCoreTest, EmptyOrFailedRepliesMeanNoJobs) {
   }
   reply_ = "<html>";
   EXPECT_EQ(run(listJobs).rfind("Error unmarshalling response: ", 0), 0u);
+}
+
+// The json option: the document on standard output, every failure message
+// (the request layer's included) on standard error, and the outcome.
+TEST_F(ListCoreTest, JsonDocumentOrFailureOnStandardError) {
+  struct Case {
+    std::string command;
+    int status;
+    std::string reply, out, err;
+    bool ok;
+  } const cases[] = {
+      {"GetCompletedQueue", 200,
+       R"({"Status":"success","Data":[{"SID":7,"State":4,"Username":"bob",)"
+       R"("DtCompleted":{"Time":"2024-10-21T23:00:00Z","Valid":true}}]})",
+       R"({"queue":"completed","jobs":[{"sid":7,"priority":0,"state":4,"state_name":"Archived",)"
+       R"("state_code":"Ar","username":"bob","name":"","file":"","description":"",)"
+       R"("machine_id":"","created":null,"modified":null,"estimate":null,)"
+       R"("completed":"2024-10-21T23:00:00Z"}]})"
+       "\n",
+       "", true},
+      {"GetErrQueue", 200, R"({"Status":"success","Data":null})",
+       "{\"queue\":\"error\",\"jobs\":[]}\n", "", true},
+      {"GetActiveQueue", 200, "", "", "No jobs found\n", false},
+      {"GetActiveQueue", 503, "busy", "",
+       "Received non-OK HTTP status: 503 Service Unavailable\nNo jobs found\n", false},
+      {"GetActiveQueue", 200, "<html>", "", "Error unmarshalling response: ", false},
+  };
+  for (const Case& c : cases) {
+    requests_.clear();
+    status_ = c.status;
+    reply_ = c.reply;
+    velk::testing::StdoutCapture out;
+    velk::testing::StdoutCapture err(STDERR_FILENO);
+    bool ok = listCoreJson(app_, cmd_, c.command);
+    std::string err_text = err.Finish();
+    EXPECT_EQ(out.Finish(), c.out) << c.reply;
+    EXPECT_EQ(err_text.rfind(c.err, 0), 0u) << err_text;
+    if (c.err.empty()) {
+      EXPECT_EQ(err_text, "");
+    }
+    EXPECT_EQ(ok, c.ok) << c.reply;
+    EXPECT_EQ(requests_, std::vector<std::string>{R"({"Command":")" + c.command +
+                                                  R"(","Username":"alice","Data":null})"});
+  }
 }
 
 TEST_F(ListCoreTest, ItemsInReplyOrder) {

@@ -1,5 +1,6 @@
 // Captures what the code under test writes to standard output (descriptor 1,
-// through stdio or directly) while a StdoutCapture lives.
+// through stdio or directly) while a StdoutCapture lives; given
+// STDERR_FILENO, standard error instead.
 #pragma once
 
 #include <stdio.h>
@@ -11,11 +12,12 @@ namespace velk::testing {
 
 class StdoutCapture {
  public:
-  StdoutCapture() {
+  explicit StdoutCapture(int fd = STDOUT_FILENO) : fd_(fd) {
     std::fflush(stdout);
+    std::fflush(stderr);
     file_ = std::tmpfile();
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(fileno(file_), STDOUT_FILENO);
+    saved_ = ::dup(fd_);
+    ::dup2(fileno(file_), fd_);
   }
   StdoutCapture(const StdoutCapture&) = delete;
   StdoutCapture& operator=(const StdoutCapture&) = delete;
@@ -39,11 +41,13 @@ class StdoutCapture {
   void Restore() {
     if (saved_ < 0) return;
     std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
+    std::fflush(stderr);
+    ::dup2(saved_, fd_);
     ::close(saved_);
     saved_ = -1;
   }
 
+  int fd_;
   FILE* file_ = nullptr;
   int saved_ = -1;
 };

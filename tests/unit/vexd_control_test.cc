@@ -158,6 +158,33 @@ TEST_F(VexdControlTest, StatusShowsTheDaemonsRecord) {
       << out;
 }
 
+TEST_F(VexdControlTest, StatusJsonIsTheRecordOnStandardOutput) {
+  body_ = R"({"Version":"1.3-x","ProgramStarted":"2024-10-21T16:25:03-07:00",)"
+          R"("SimulationsInProgress":2,"Paused":false,"MaxSimulations":4,)"
+          R"("DtLastBookReq":"2024-10-22T09:15:00.5+02:00","SimulatorVersion":"7.2"})";
+  velk::testing::StdoutCapture out;
+  velk::testing::StdoutCapture err(STDERR_FILENO);
+  EXPECT_TRUE(GetVexdStatusJson(app_));
+  EXPECT_EQ(err.Finish(), "");
+  EXPECT_EQ(out.Finish(),
+            R"({"version":"1.3-x","program_started":"2024-10-21T16:25:03-07:00",)"
+            R"("simulator_version":"7.2","simulations_in_progress":2,"max_simulations":4,)"
+            R"("paused":false,"last_book_request":"2024-10-22T09:15:00.5+02:00"})"
+            "\n");
+  EXPECT_EQ(paths_, std::vector<std::string>{"/Status"});
+}
+
+TEST_F(VexdControlTest, StatusJsonReportsAnUnreachableDaemonOnStandardError) {
+  app_.VexdURL = "http://127.0.0.1:" + std::to_string(velk::testing::ClosedPort()) + "/";
+  velk::testing::StdoutCapture out;
+  velk::testing::StdoutCapture err(STDERR_FILENO);
+  EXPECT_FALSE(GetVexdStatusJson(app_));
+  std::string err_text = err.Finish();
+  EXPECT_EQ(out.Finish(), "");
+  EXPECT_EQ(err_text.rfind("Failed to contact vexd @ " + app_.VexdURL + "Status: ", 0), 0u)
+      << err_text;
+}
+
 TEST_F(VexdControlTest, UnreachableDaemonIsReportedWithoutLineBreak) {
   app_.VexdURL = "http://127.0.0.1:" + std::to_string(velk::testing::ClosedPort()) + "/";
   std::string url = app_.VexdURL + "PauseBooking";
@@ -175,6 +202,7 @@ TEST_F(VexdControlTest, BadURLIsReported) {
 TEST_F(VexdControlTest, RepliesThatCannotBeUnderstoodAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   status_ = 500;
+  EXPECT_EXIT(GetVexdStatusJson(app_), ::testing::ExitedWithCode(1), "Non-OK HTTP status: 500\n");
   EXPECT_EXIT(PauseBooking(app_), ::testing::ExitedWithCode(1), "Non-OK HTTP status: 500\n");
   EXPECT_EXIT(GetVexdStatus(app_), ::testing::ExitedWithCode(1), "Non-OK HTTP status: 500\n");
   status_ = 200;
