@@ -11,7 +11,7 @@ void ResolveSimulationsDir(const std::string& workingDir) {
   if (dir.empty()) {
     dir = workingDir;
   } else if (dir.front() != '/') {
-    dir = workingDir + "/" + dir;
+    dir = (workingDir.back() == '/' ? workingDir : workingDir + "/") + dir;
   }
 }
 

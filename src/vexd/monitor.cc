@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,9 +155,22 @@ StatusReply GetStatus(const std::string& url, bool only200) {
 }
 
 // Failures of this process rather than of the peer: the request never
-// left, so they say nothing about whether the simulator runs.
-bool IsLocalFailure(const Error& err) {
-  return err.Is(EMFILE) || err.Is(ENFILE) || err.Is(ENOMEM) || err.Is(ENOBUFS);
+// left, so they say nothing about whether the simulator runs. The HTTP
+// library reports a socket it could not open as a failed connect without
+// the cause, so a failure before any reply is checked by opening a socket
+// here; descriptors freed in between only make the answer "stopped", as
+// before.
+bool IsLocalErrno(int e) { return e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOBUFS; }
+
+bool IsLocalFailure(const Error& err, bool before_reply) {
+  if (IsLocalErrno(err.kind())) return true;
+  if (!before_reply) return false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return IsLocalErrno(errno);
 }
 
 // The "SID" member of a status reply when it is a number.
@@ -244,7 +258,7 @@ PollOutcome pollSimulatorStatus(const Simulation& sim) {
       Logf("isSimulatorRunning: SID={} error reading response body: {}", sim.SID,
            reply.err.message());
     }
-    if (IsLocalFailure(reply.err)) return PollOutcome::kLocalError;
+    if (IsLocalFailure(reply.err, before_head)) return PollOutcome::kLocalError;
     return reply.err.Is(ETIMEDOUT) ? PollOutcome::kTimedOut : PollOutcome::kStopped;
   }
   if (reply.head.status != 200) {

@@ -127,15 +127,17 @@ TEST(ResolveSimulationsDir, MakesTheFolderAbsolute) {
   struct Case {
     std::string setting;
     std::string dir17;
+    std::string cwd = "/srv/vexd";
   } cases[] = {
       {"", "/srv/vexd/simulations/17"},
       {"jobs", "/srv/vexd/jobs/simulations/17"},
       {"../jobs", "/srv/vexd/../jobs/simulations/17"},
       {"/var/lib/vexd", "/var/lib/vexd/simulations/17"},
+      {"jobs", "/jobs/simulations/17", "/"},
   };
   for (const auto& c : cases) {
     app.cfg.VexdSimulationsDir = c.setting;
-    ResolveSimulationsDir("/srv/vexd");
+    ResolveSimulationsDir(c.cwd);
     EXPECT_EQ(SimulationDir(17), c.dir17) << c.setting;
   }
   app.cfg = saved;

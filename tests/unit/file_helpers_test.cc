@@ -187,9 +187,6 @@ TEST(CleanPath, Table) {
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << "input " << c.in;
 }
 
-}  // namespace
-}  // namespace velk
-
 // A package can nest folders far deeper than the descriptors a process may
 // hold: removal must not need one per level (nor starve the process's
 // sockets while it runs).
@@ -243,3 +240,6 @@ TEST(RemoveAll, EntriesThatCannotGoAreReportedAndTheRestRemoved) {
   EXPECT_FALSE(Exists(tmp / "top/a/c"));
   EXPECT_FALSE(Exists(tmp / "top/z"));
 }
+
+}  // namespace
+}  // namespace velk
