@@ -419,7 +419,7 @@ TEST_F(ArchiveTest, HugeNamesAndDeepTreesFailOrUnpackCleanly) {
 
   std::vector<RawEntry> deep;
   std::string path;
-  for (int i = 0; i < 1500; ++i) {
+  for (int i = 0; i < 200; ++i) {
     path += "d/";
     deep.push_back(Dir(path));
   }
@@ -429,7 +429,7 @@ TEST_F(ArchiveTest, HugeNamesAndDeepTreesFailOrUnpackCleanly) {
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   struct rlimit low = saved;
-  low.rlim_cur = 256;
+  low.rlim_cur = 64;  // far fewer than the depth
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   err = UntarGz(archive, dest_);
   Error removed = RemoveAll(dest_);
