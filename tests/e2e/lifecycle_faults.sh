@@ -34,7 +34,7 @@ touch "$LC_SIMS/$sid/finish"
 e2e_wait_line "$LC_VEXD_LOG" "SID: $sid, will try again to report in 1m" 40
 [[ -s $LC_SIMS/$sid/finrep.csv && -s $LC_SIMS/$sid/results.tar.gz ]] ||
   e2e_fail "the results left the disk while the dispatcher refused them"
-e2e_assert_eq 2 "$(lc_state "$sid")" "state of a refused job (slot still held)"
+e2e_assert_eq 1 "$(lc_state "$sid")" "state of a refused job (booked, not ended)"
 lc_behaviour '{"EndSimulation":"normal"}'
 lc_wait_state "$sid" 4 90
 e2e_wait_until 10 "removal of $LC_SIMS/$sid" test ! -e "$LC_SIMS/$sid"

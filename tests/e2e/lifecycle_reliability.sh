@@ -52,9 +52,7 @@ umount /etc/resolv.conf /etc/hosts
 printf '{SimulationName: "relative", Standin: {RunSeconds: 1, TellDispatcher: false}}\n' >rel.json5
 sid=$(lc_submit rel.json5)
 vexd_with "VexdSimulationsDir: 'jobs'"
-pid=$(lc_wait_launcher "$sid")
-config=$(lc_args "$pid" | sed -n '3p')
-e2e_assert_eq "$LC_VEXD_DIR/jobs/simulations/$sid/rel.json5" "$config" "the launcher's -c path"
+e2e_wait_line "$LC_VEXD_LOG" "startSimulator:  hasDataDir = false, cmdArgs = [-c $LC_VEXD_DIR/jobs/simulations/$sid/rel.json5 -SID $sid " 30
 lc_wait_state "$sid" 4 90
 e2e_wait_until 10 "removal of the job folder" test ! -e "$LC_VEXD_DIR/jobs/simulations/$sid"
 lc_stop_vexd
