@@ -25,13 +25,16 @@ namespace {
 }
 
 // A private folder for this process: the package, and the destination.
+// Never freed, so it is still there for the clean-up at exit.
 const std::string& Sandbox() {
-  static const std::string dir = [] {
+  static const std::string* dir = [] {
     char tmpl[] = "/tmp/package_check_fuzz.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) Die("mkdtemp", "/tmp");
-    return std::string(tmpl);
+    auto* path = new std::string(tmpl);
+    std::atexit([] { (void)velk::RemoveAll(Sandbox()); });
+    return path;
   }();
-  return dir;
+  return *dir;
 }
 
 std::vector<std::string> Names(const std::string& dir) {

@@ -701,6 +701,12 @@ TEST_F(MonitorTest, LocalFailureOfAPollIsNotAStop) {
   sim.SID = 42;
   sim.FQSimStatusURL = peer.url("/status");
   ASSERT_EQ(pollSimulatorStatus(sim), PollOutcome::kRunning);
+  // The failure path once with descriptors to spare: the sanitizers' runtime
+  // checks of its log line need descriptors of their own the first time.
+  PortBlock refused(1);
+  Simulation gone = sim;
+  gone.FQSimStatusURL = "http://127.0.0.1:" + std::to_string(refused.base()) + "/status";
+  ASSERT_EQ(pollSimulatorStatus(gone), PollOutcome::kStopped);
 
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
