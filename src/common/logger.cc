@@ -12,8 +12,8 @@ namespace velk {
 namespace {
 
 std::mutex g_mu;
-int g_fd = STDERR_FILENO;     // guarded by g_mu
-bool g_owns_fd = false;       // guarded by g_mu
+int g_fd = STDERR_FILENO;  // guarded by g_mu
+bool g_owns_fd = false;    // guarded by g_mu
 
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -26,7 +26,42 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+void AppendEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+  }
+}
+
 }  // namespace
+
+std::string LogSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (IsControl(c)) {
+      AppendEscape(out, c);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
 
 std::string LogPrefix(long long when) {
   time_t t = static_cast<time_t>(when);
@@ -39,7 +74,14 @@ std::string LogPrefix(long long when) {
 
 void Log(std::string_view text) {
   std::string line = LogPrefix(static_cast<long long>(::time(nullptr)));
-  line += text;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (IsControl(c) && c != '\n' && c != '\t') {
+      AppendEscape(line, c);
+    } else {
+      line += ch;
+    }
+  }
   if (line.back() != '\n') line += '\n';
   std::lock_guard lock(g_mu);
   WriteAll(g_fd, line);

@@ -141,7 +141,6 @@ void updateSimulator() {
 // The cancellation (app.cancel) exists from the start of the process, so it
 // is there before the first control request can arrive.
 void startControlApi() {
-  BlockTerminationSignals();
   // The control API listener starts here.
 }
 
@@ -159,6 +158,12 @@ void resolveDispatcherEndpoint() {
 }
 
 void createSimulationsRoot() {
+  // The launcher runs inside the job's folder, so every path it is given
+  // must be absolute.
+  std::error_code cwd_ec;
+  std::string cwd = std::filesystem::current_path(cwd_ec).string();
+  if (cwd_ec) Fatalf("Failed to get working directory: {}", cwd_ec.message());
+  ResolveSimulationsDir(cwd);
   std::string sims_dir = SimulationsRoot();
   std::error_code ec;
   std::filesystem::create_directories(sims_dir, ec);
@@ -214,6 +219,10 @@ int RunDaemon(int argc, char** argv) {
     return 0;
   }
 
+  // Before any thread exists (the reverse lookups of identifyMachine start
+  // some), so every thread inherits the blocked mask and a SIGTERM waits for
+  // the signal task instead of killing the process half-way.
+  BlockTerminationSignals();
   openLog();
   loadConfiguration();
   identifyMachine();

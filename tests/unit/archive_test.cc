@@ -1,5 +1,7 @@
 #include "common/archive.h"
 
+#include <sys/resource.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "archive_fixture.h"
+#include "common/file_helpers.h"
 
 namespace velk {
 namespace {
@@ -402,4 +405,37 @@ TEST_F(ArchiveTest, AnalyzeTarFileReturnsOpenAndGzipFailuresUnchanged) {
 }
 
 }  // namespace
+// Hostile shapes a package may take: names longer than the system allows
+// fail the entry cleanly, and a tree deeper than the descriptors a process
+// may hold unpacks without running out of them.
+TEST_F(ArchiveTest, HugeNamesAndDeepTreesFailOrUnpackCleanly) {
+  std::string archive = tmp_ / "huge.tar.gz";
+  ASSERT_TRUE(WriteRawTarGz(archive, {File(std::string(300, 'n'), "x")}));
+  Error err = UntarGz(archive, dest_);
+  EXPECT_TRUE(err.Is(ENAMETOOLONG)) << err.message();
+  ASSERT_TRUE(WriteRawTarGz(archive, {File(std::string(70000, 'n'), "x")}));
+  err = UntarGz(archive, dest_);
+  EXPECT_FALSE(err.ok());
+
+  std::vector<RawEntry> deep;
+  std::string path;
+  for (int i = 0; i < 200; ++i) {
+    path += "d/";
+    deep.push_back(Dir(path));
+  }
+  deep.push_back(File(path + "leaf.csv", "deep"));
+  archive = tmp_ / "deep.tar.gz";
+  ASSERT_TRUE(WriteRawTarGz(archive, deep));
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 64;  // far fewer than the depth
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  err = UntarGz(archive, dest_);
+  Error removed = RemoveAll(dest_);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_TRUE(removed.ok()) << removed.message();
+}
+
 }  // namespace velk
