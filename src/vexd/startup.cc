@@ -102,6 +102,16 @@ void loadConfiguration() {
   }
 }
 
+// The launcher runs inside the job's folder and the updater downloads into
+// the base folder, so every path they are given must be absolute: the
+// setting is taken against the working directory once, before any use.
+void resolveSimulationsDir() {
+  std::error_code cwd_ec;
+  std::string cwd = std::filesystem::current_path(cwd_ec).string();
+  if (cwd_ec) Fatalf("Failed to get working directory: {}", cwd_ec.message());
+  ResolveSimulationsDir(cwd);
+}
+
 void identifyMachine() {
   takeNetworkAddress();
   Log("\n" + std::string(65, '-') + "\n");
@@ -125,7 +135,7 @@ void updateSimulator() {
   app.downloadFileList = DownloadFileList;
   // Packages are downloaded into the base directory, so it must exist
   // before the first update on a fresh machine.
-  if (!app.cfg.VexdSimulationsDir.empty()) {
+  {
     std::error_code ec;
     std::filesystem::create_directories(app.cfg.VexdSimulationsDir, ec);
     if (ec) {
@@ -158,12 +168,6 @@ void resolveDispatcherEndpoint() {
 }
 
 void createSimulationsRoot() {
-  // The launcher runs inside the job's folder, so every path it is given
-  // must be absolute.
-  std::error_code cwd_ec;
-  std::string cwd = std::filesystem::current_path(cwd_ec).string();
-  if (cwd_ec) Fatalf("Failed to get working directory: {}", cwd_ec.message());
-  ResolveSimulationsDir(cwd);
   std::string sims_dir = SimulationsRoot();
   std::error_code ec;
   std::filesystem::create_directories(sims_dir, ec);
@@ -225,6 +229,7 @@ int RunDaemon(int argc, char** argv) {
   BlockTerminationSignals();
   openLog();
   loadConfiguration();
+  resolveSimulationsDir();
   identifyMachine();
   readSimulatorVersion();
   updateSimulator();
