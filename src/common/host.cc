@@ -117,7 +117,11 @@ Result<std::string> GetLinuxUUID(const std::string& primary, const std::string& 
   return TrimSpace(*content);
 }
 
-Result<std::string> GetLinuxUUID() { return GetLinuxUUID(kMachineIdPath, kDbusMachineIdPath); }
+MachineIdFiles machineIdFiles;
+
+Result<std::string> GetLinuxUUID() {
+  return GetLinuxUUID(machineIdFiles.primary, machineIdFiles.fallback);
+}
 
 Result<std::string> GetMachineUUID() { return GetLinuxUUID(); }
 

@@ -24,6 +24,15 @@ Result<std::string> GetExecutableDir();
 inline constexpr const char* kMachineIdPath = "/etc/machine-id";
 inline constexpr const char* kDbusMachineIdPath = "/var/lib/dbus/machine-id";
 
+// Where GetLinuxUUID() reads the machine identifier. Production keeps these
+// defaults; unit tests point them at files of their own, before any task
+// starts, so that no test reads the host's identity.
+struct MachineIdFiles {
+  std::string primary = kMachineIdPath;
+  std::string fallback = kDbusMachineIdPath;
+};
+extern MachineIdFiles machineIdFiles;
+
 // The machine identifier: the contents of /etc/machine-id or, when that file
 // cannot be read for any reason, of /var/lib/dbus/machine-id, with white
 // space trimmed from both ends. When both reads fail, the second file's error

@@ -19,6 +19,7 @@
 #include "vexd/booking_loop.h"
 #include "vexd/config.h"
 #include "vexd/launch.h"
+#include "vexd/recovery.h"
 #include "vexd/signals.h"
 
 namespace velk::vexd {
@@ -170,7 +171,10 @@ std::jthread startBackgroundTasks() {
 // Simulators outlive the daemon: take up what an earlier run left behind
 // before booking anything new.
 void recoverSimulations() {
-  // The start-up recovery joins here.
+  if (Error err = RebuildSimulatorList(); !err.ok()) {
+    Fatalf("Failed to rebuild simulator list: {}", err.message());
+  }
+  Log("Finished RebuildSimulatorList\n");
 }
 
 // One attempt right away (it does not touch DtLastBookReq), then the loop
