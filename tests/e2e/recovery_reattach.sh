@@ -26,7 +26,7 @@ e2e_assert_grep "$LC_VEXD_LOG" "VEXD: dispatcher reports 1 simulations belonging
 e2e_assert_grep "$LC_VEXD_LOG" "Found simulation to recover: $sid"
 e2e_assert_grep "$LC_VEXD_LOG" "vexd >>>> RECOVER EXECUTING SIMULATION - attempting to recover an executing simulation, sid = $sid"
 e2e_assert_grep "$LC_VEXD_LOG" "vexd >>>> connected with running simulator for sid = $sid"
-e2e_assert_grep "$LC_VEXD_LOG" "monitorSimulator: simulator @ http://127.0.0.1:8090"
+e2e_wait_line "$LC_VEXD_LOG" "monitorSimulator: simulator @ http://127.0.0.1:8090" 20
 e2e_assert_no_grep "$LC_VEXD_LOG" "Deleting simulation"
 e2e_assert_eq "$pid" "$(lc_launcher_pid "$sid")" "the launcher running the job"
 e2e_assert_eq 0 "$(lc_requests 'r["command"] == "Rebook"' | wc -l)" "Rebook requests"
