@@ -68,14 +68,15 @@ lc_stop_vexd() {
 }
 
 # lc_kill_vexd: SIGKILL, as a crash or an OOM kill ends the daemon; its log
-# so far moves to vexd.killed-<n>.log, so that waits for lines of the next
-# daemon see only its own.
+# so far moves to vexd.killed-<n>.log and vexd.log starts empty, so that
+# waits for lines of the next daemon see only its own.
 _LC_KILLS=0
 lc_kill_vexd() {
   kill -KILL "$(e2e_pid vexd)"
   e2e_wait_exit vexd 10
   _LC_KILLS=$((_LC_KILLS + 1))
   mv "$LC_VEXD_LOG" "$LC_VEXD_DIR/vexd.killed-$_LC_KILLS.log"
+  : >"$LC_VEXD_LOG"  # the next daemon appends to it
 }
 
 # lc_assign SID STATE: puts the job into STATE on this machine at the
