@@ -45,6 +45,14 @@ namespace velk {
 // a failure stay.
 Error UntarGz(const std::string& archive, const std::string& dest);
 
+// Checks that `path` is a whole gzip-compressed tar archive, reading it
+// once to the end without unpacking anything: ok only when the gzip stream
+// ends with its trailer and matching checksum, and every tar member can be
+// read to its end. Errors: "open <path>: ..." (kind from open), EBADMSG for
+// a file that is not gzip, is cut off ("unexpected end of file") or is
+// damaged, libarchive's text for a broken tar inside a whole gzip stream.
+Error CheckTarGz(const std::string& path);
+
 // The outcome of the package check: `valid` is true exactly when `err` is
 // ok. Both travel together so a caller can print the reason of a refusal.
 struct [[nodiscard]] PackageCheck {

@@ -22,6 +22,7 @@
 #include "vexd/launch.h"
 #include "vexd/market_data.h"
 #include "vexd/orvix_update.h"
+#include "vexd/recovery.h"
 #include "vexd/signals.h"
 
 namespace velk::vexd {
@@ -197,7 +198,10 @@ std::jthread startBackgroundTasks() {
 // Simulators outlive the daemon: take up what an earlier run left behind
 // before booking anything new.
 void recoverSimulations() {
-  // The start-up recovery joins here.
+  if (Error err = RebuildSimulatorList(); !err.ok()) {
+    Fatalf("Failed to rebuild simulator list: {}", err.message());
+  }
+  Log("Finished RebuildSimulatorList\n");
 }
 
 // One attempt right away (it does not touch DtLastBookReq), then the loop
