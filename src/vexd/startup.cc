@@ -18,6 +18,7 @@
 #include "vexd/booking.h"
 #include "vexd/booking_loop.h"
 #include "vexd/config.h"
+#include "vexd/control_api.h"
 #include "vexd/launch.h"
 #include "vexd/signals.h"
 
@@ -125,7 +126,7 @@ void updateSimulator() {
 // is there before the first control request can arrive.
 void startControlApi() {
   BlockTerminationSignals();
-  // The control API listener starts here.
+  StartControlListener();
 }
 
 // Without a usable command endpoint the daemon can do nothing, so a bad
