@@ -23,7 +23,11 @@ namespace velk::vexd {
 namespace {
 
 using testing::LogCapture;
-using ::testing::MatchesRegex;
+
+// The requester's port varies from run to run.
+std::string MaskPort(const std::string& text) {
+  return std::regex_replace(text, std::regex("127\\.0\\.0\\.1:[0-9]+"), "127.0.0.1:PORT");
+}
 
 // A real listener on a free loopback port, with `app` set to a known state
 // and restored afterwards.
@@ -198,9 +202,7 @@ TEST_F(ControlApiTest, SyncCSVDataRunsTheRefreshAndReportsItsOutcome) {
     EXPECT_EQ(reply["Status"], c.status);
     EXPECT_EQ(reply["Message"], c.message);
     EXPECT_EQ(calls, c.hook ? 1 : 0);
-    EXPECT_THAT(log.Text(),
-                MatchesRegex(R"(SyncCSVData requested from 127\.0\.0\.1:[0-9]+\n)" +
-                             std::regex_replace(c.log_error, std::regex(R"([.])"), R"(\.)")));
+    EXPECT_EQ(MaskPort(log.Text()), "SyncCSVData requested from 127.0.0.1:PORT\n" + c.log_error);
   }
 }
 
@@ -235,8 +237,7 @@ TEST_F(ControlApiTest, InstallOrvixForcesTheUpdateAndReportsItsOutcome) {
     EXPECT_EQ(reply["Status"], c.status);
     EXPECT_EQ(reply["Message"], c.message);
     EXPECT_EQ(forced, c.hook ? std::vector<bool>{true} : std::vector<bool>{});
-    EXPECT_THAT(log.Text(),
-                MatchesRegex(R"(InstallOrvix requested from 127\.0\.0\.1:[0-9]+\n)" + c.log_error));
+    EXPECT_EQ(MaskPort(log.Text()), "InstallOrvix requested from 127.0.0.1:PORT\n" + c.log_error);
   }
   EXPECT_TRUE(app.InstallationPending);
 }
@@ -312,17 +313,19 @@ struct TakenPort {
 TEST(StartControlListenerDeathTest, ATakenPortEndsTheDaemon) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TakenPort taken;
+  // Threadsafe death tests run the test again in a fresh process, where the
+  // taken port differs: the expectations name no port.
   const struct {
     std::string address;
     std::string expected;  // a regular expression over standard error
   } cases[] = {
-      {"", "Starting VEXD HTTP listener on port " + std::to_string(taken.port) +
-               "\n.*Failed to start server: listen tcp 127\\.0\\.0\\.1:" +
-               std::to_string(taken.port) + ": bind: address already in use"},
-      {"0.0.0.0", "WARNING: the control API listens on 0\\.0\\.0\\.0 port " +
-                      std::to_string(taken.port) +
-                      ": .*without authentication\n.*Failed to start server: listen tcp "
-                      "0\\.0\\.0\\.0:[0-9]+: bind: address already in use"},
+      {"",
+       "Starting VEXD HTTP listener on port [0-9]+\n.*Failed to start server: listen tcp "
+       "127\\.0\\.0\\.1:[0-9]+: bind: address already in use"},
+      {"0.0.0.0",
+       "WARNING: the control API listens on 0\\.0\\.0\\.0 port [0-9]+: .*without "
+       "authentication\n.*Failed to start server: listen tcp 0\\.0\\.0\\.0:[0-9]+: bind: "
+       "address already in use"},
   };
   for (const auto& c : cases) {
     app.cfg.ControlAddress = c.address;
