@@ -31,6 +31,13 @@ constexpr std::array kRoutes = {
     ControlRoute{"/CheckUpdates", CheckUpdatesHandler},
 };
 
+const ControlRoute* findRoute(const std::string& path) {
+  for (const ControlRoute& route : kRoutes) {
+    if (route.path == path) return &route;
+  }
+  return nullptr;
+}
+
 void writeStatusResponse(httplib::Response& reply, std::string status, std::string message) {
   SvcWriteResponse(reply, ToJson(StatusResponse{std::move(status), std::move(message)}));
 }
@@ -181,6 +188,21 @@ bool IsLoopbackAddress(const std::string& address) {
 
 ControlListener::ControlListener() {
   UseExclusivePort(server_);
+  // A request without Content-Length or Transfer-Encoding has no body, but
+  // the server would wait for one on a POST (curl -X POST) until the client
+  // gives up. Such requests are answered here, before any body is read.
+  server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& reply) {
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    const ControlRoute* route = findRoute(req.path);
+    if (route == nullptr) {
+      reply.status = 404;
+    } else {
+      route->handler(req, reply);
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  });
   // The method is not examined: each path answers every method the server
   // parses (HEAD goes with GET).
   for (const ControlRoute& route : kRoutes) {

@@ -124,6 +124,43 @@ TEST_F(ControlApiTest, EveryMethodIsAnsweredAlike) {
   EXPECT_TRUE(app.Paused);
 }
 
+// One request written by hand, as curl -X POST sends it: no body and no
+// Content-Length. Returns the whole reply, or "" when none came within 5 s.
+std::string RawRequest(int port, const std::string& request_line) {
+  Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  timeval limit{5, 0};
+  setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
+  std::string request = request_line + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (write(sock.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    return "";
+  }
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(sock.get(), buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+  return n < 0 ? "" : reply;
+}
+
+TEST_F(ControlApiTest, ARequestWithoutBodyFramingIsAnsweredAtOnce) {
+  std::string want_body = Send("GET", "/Status")->body;
+  for (std::string method : {"POST", "PUT", "DELETE"}) {
+    std::string reply = RawRequest(listener_.port(), method + " /Status HTTP/1.1");
+    EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 200 OK\r\n")) << method;
+    EXPECT_THAT(reply, ::testing::EndsWith("\r\n\r\n" + want_body)) << method;
+    EXPECT_THAT(RawRequest(listener_.port(), method + " /status HTTP/1.1"),
+                ::testing::StartsWith("HTTP/1.1 404 Not Found\r\n"))
+        << method;
+  }
+  std::string reply = RawRequest(listener_.port(), "POST /PauseBooking HTTP/1.1");
+  EXPECT_THAT(reply, ::testing::HasSubstr(R"("Status":"OK","Message":"Booking paused at )"));
+  EXPECT_TRUE(app.Paused);
+}
+
 TEST_F(ControlApiTest, OnlyExactPathsMatch) {
   for (std::string path : {"/status", "/Status/", "/STATUS", "/Statu", "/Status/x", "/",
                            "/pausebooking", "/Shutdown/", "//Status", "/metrics"}) {
