@@ -20,12 +20,13 @@ cat >job.json5 <<'EOF'
 EOF
 sid=$(lc_submit job.json5)
 
-lc_start_vexd 2
+# One slot: with the job running, the loop's ticks attempt nothing, so the
+# last booking request stays the zero time however slow the machine is.
+lc_start_vexd 1
 e2e_wait_line "$LC_VEXD_LOG" "Starting VEXD HTTP listener on port 8251"
 e2e_wait_port 8251
 e2e_assert_no_grep "$LC_VEXD_LOG" "WARNING: the control API listens on"
-# The start-up attempt books the job; the loop's own first attempt comes a
-# minute later, so the last booking request is still the zero time.
+# The start-up attempt books the job; it does not count as the loop's.
 e2e_wait_until 60 "the launcher of SID $sid" _lc_has_launcher "$sid"
 
 _status_counts() {
@@ -35,7 +36,7 @@ e2e_wait_until 20 "the status view to count 1 simulation" _status_counts 1
 e2e_assert_grep status.out "        vexd version: 1.3-"
 e2e_assert_grep status.out "   simulator version: 1.3-20241021T1621"
 e2e_assert_grep status.out "last booking request: no connection to dispatcher yet"
-e2e_assert_grep status.out "              status: normal, can book up to 1 more simulation(s) from the dispatcher."
+e2e_assert_grep status.out "              status: normal, currently running the maximum number of simulations (1)."
 grep -qE '^    vexd was started: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}$' status.out ||
   e2e_fail "no start time in the status view: $(cat status.out)"
 grep -qE '^              uptime: [0-9.hms]+$' status.out || e2e_fail "no uptime: $(cat status.out)"
