@@ -48,6 +48,13 @@ e2e_wait_until 30 "the first job to run" _lc_state_is 1 2
 say "The active queue while the first job runs:  vkc -action list"
 "$vkc" -action list
 
+say "The daemon's own status through its control API:  vkc -action vexd-status"
+"$vkc" -action vexd-status
+
+say "Pausing and resuming booking:  vkc -action vexd-pause, then vkc -action vexd-resume"
+"$vkc" -action vexd-pause
+"$vkc" -action vexd-resume
+
 say "The status view of job 1 (typed into the vkc shell as: sid 1)"
 printf 'sid 1\nexit\n' | "$vkc" | sed -n '/┏/,/┛/p'
 

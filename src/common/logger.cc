@@ -6,14 +6,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace velk {
 namespace {
 
-std::mutex g_mu;
-int g_fd = STDERR_FILENO;  // guarded by g_mu
-bool g_owns_fd = false;    // guarded by g_mu
+Mutex g_mu;
+int g_fd GUARDED_BY(g_mu) = STDERR_FILENO;
+bool g_owns_fd GUARDED_BY(g_mu) = false;
 
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -83,7 +84,7 @@ void Log(std::string_view text) {
     }
   }
   if (line.back() != '\n') line += '\n';
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   WriteAll(g_fd, line);
 }
 
@@ -95,7 +96,7 @@ void Fatal(std::string_view text) {
 Error OpenLogFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return Error::Sys(errno, "open", path);
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   if (g_owns_fd) ::close(g_fd);
   g_fd = fd;
   g_owns_fd = true;
@@ -103,14 +104,14 @@ Error OpenLogFile(const std::string& path) {
 }
 
 void SetLogFd(int fd) {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   if (g_owns_fd) ::close(g_fd);
   g_fd = fd;
   g_owns_fd = false;
 }
 
 void CloseLog() {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   if (g_owns_fd) ::close(g_fd);
   g_fd = STDERR_FILENO;
   g_owns_fd = false;

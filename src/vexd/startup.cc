@@ -19,6 +19,7 @@
 #include "vexd/booking.h"
 #include "vexd/booking_loop.h"
 #include "vexd/config.h"
+#include "vexd/control_api.h"
 #include "vexd/launch.h"
 #include "vexd/market_data.h"
 #include "vexd/orvix_update.h"
@@ -152,7 +153,7 @@ void updateSimulator() {
 // The cancellation (app.cancel) exists from the start of the process, so it
 // is there before the first control request can arrive.
 void startControlApi() {
-  // The control API listener starts here.
+  StartControlListener();
 }
 
 // Without a usable command endpoint the daemon can do nothing, so a bad
