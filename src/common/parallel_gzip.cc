@@ -204,8 +204,9 @@ struct ParallelGzip::Impl {
     for (;;) {
       Block* b;
       {
-        std::unique_lock<Mutex> lock(mu);
-        changed.wait(lock, [&]() REQUIRES(mu) { return stopping || taken < blocks.size(); });
+        MutexLock lock(mu);
+        // The condition variable unlocks and relocks `mu` itself.
+        changed.wait(mu, [&]() REQUIRES(mu) { return stopping || taken < blocks.size(); });
         if (stopping) return;
         b = blocks[taken++].get();
       }
@@ -261,9 +262,9 @@ struct ParallelGzip::Impl {
   Error WriteOutFront(bool wait) EXCLUDES(mu) {
     std::unique_ptr<Block> b;
     {
-      std::unique_lock<Mutex> lock(mu);
+      MutexLock lock(mu);
       if (wait) {
-        changed.wait(lock, [&]() REQUIRES(mu) { return !blocks.empty() && blocks.front()->done; });
+        changed.wait(mu, [&]() REQUIRES(mu) { return !blocks.empty() && blocks.front()->done; });
       }
       b = std::move(blocks.front());
       blocks.pop_front();
