@@ -10,8 +10,10 @@
 # deleted at the end; 1 keeps the data for a later run).
 # VELK_BENCH_CANDIDATES adds other writers to the same rounds, a blank-
 # separated list of:
-#   zlib   WriteTarGz with its zlib engine at level 6 on all cores
-#   pigz   tar piped through "pigz -p <CPUs> -6" (pigz must be installed)
+#   zlib     WriteTarGz with its zlib engine at level 6 on all cores
+#   igzip1   WriteTarGz with igzip at level 1 (igzip2: level 2); the
+#            default is igzip's level 3
+#   pigz     tar piped through "pigz -p <CPUs> -6" (pigz must be installed)
 # Each round runs every writer once; the order rotates from round to round
 # so no writer always runs first on a machine that others share.
 set -euo pipefail
@@ -70,6 +72,7 @@ run_writer() {
     ours) measure ours "$bench" write "$out" "$data" ;;
     tar) measure tar tar -C "$data" -czf "$out" "${names[@]}" ;;
     zlib) measure zlib "$bench" write "$out" "$data" zlib 6 ;;
+    igzip1 | igzip2) measure "$1" "$bench" write "$out" "$data" igzip "${1#igzip}" ;;
     pigz) measure pigz tar -C "$data" -I "pigz -p $(nproc) -6" -cf "$out" "${names[@]}" ;;
     *) echo "unknown writer $1" >&2 && exit 2 ;;
   esac
@@ -116,13 +119,13 @@ tar_size=$(stat -c %s "$work/tar.tar.gz")
 input_mib=$(du -sm --apparent-size "$data" | cut -f1)
 echo
 echo "input: ${input_mib} MiB in ${#names[@]} files; rounds: $runs; $(nproc) CPUs; baseline: tar czf"
-printf "%-5s %10s %7s %10s %7s %14s %7s %9s\n" writer "wall s" ratio "CPU s" ratio "archive bytes" ratio "RSS MiB"
+printf "%-6s %10s %7s %10s %7s %14s %7s %9s\n" writer "wall s" ratio "CPU s" ratio "archive bytes" ratio "RSS MiB"
 for w in "${writers[@]}"; do
   wall=$(median "$w" 2)
   cpu=$(median "$w" 4)
   rss=$(median "$w" 3)
   size=$(stat -c %s "$work/$w.tar.gz")
-  printf "%-5s %10.2f %7s %10.2f %7s %14d %7s %9.1f\n" "$w" "$wall" "$(ratio "$wall" "$tar_wall")" \
+  printf "%-6s %10.2f %7s %10.2f %7s %14d %7s %9.1f\n" "$w" "$wall" "$(ratio "$wall" "$tar_wall")" \
     "$cpu" "$(ratio "$cpu" "$tar_cpu")" "$size" "$(awk -v a="$size" -v b="$tar_size" 'BEGIN { printf "%.4f", a / b }')" \
     "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')"
 done

@@ -68,9 +68,10 @@ for ((i = 0; i < max_sims; i++)); do sids+=("$(lc_submit job.tar.gz)"); done
 
 lc_start_vexd "$max_sims"
 pid=$(e2e_pid vexd)
-_found_all() {
-  (($(grep -csF "found running simulator for SID" "$LC_VEXD_LOG") >= max_sims))
-}
+# found_count: how many monitors have found their simulator (0 before the
+# daemon has opened its log).
+found_count() { { grep -sF "found running simulator for SID" "$LC_VEXD_LOG" || true; } | wc -l; }
+_found_all() { (($(found_count) >= max_sims)); }
 e2e_wait_until 1200 "$max_sims monitors finding their simulators" _found_all
 
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
@@ -101,15 +102,15 @@ v1=$(ticks "$pid")
 s1=$(ticks "$sim_pid")
 
 timeout "$cpu_seconds" strace -f -qq -e trace=connect -p "$pid" -o strace.txt || true
-polls=$(grep -cE 'htons\((809[0-9]|8100)\)' strace.txt || true)
-other=$(grep -c 'connect(' strace.txt || true)
+polls=$({ grep -E 'htons\((809[0-9]|8100)\)' strace.txt || true; } | wc -l)
+other=$({ grep -F 'connect(' strace.txt || true; } | wc -l)
 
 echo "polling for $long_seconds s more"
 sleep "$long_seconds"
 fds1=$(fds "$pid")
 rss1=$(rss_kib "$pid")
-found=$(grep -csF "found running simulator for SID" "$LC_VEXD_LOG")
-ended=$(grep -csF "is no longer running" "$LC_VEXD_LOG" || true)
+found=$(found_count)
+ended=$({ grep -sF "is no longer running" "$LC_VEXD_LOG" || true; } | wc -l)
 
 for sid in "${sids[@]}"; do touch "$LC_SIMS/$sid/finish"; done
 lc_stop_vexd
