@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 
 #include "common/fd.h"
@@ -264,7 +265,16 @@ Error ControlListener::Bind(const std::string& address, int port) {
 }
 
 void ControlListener::Serve() {
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  thread_ = std::thread([this] {
+    server_.listen_after_bind();
+    served_ = true;
+  });
+  // The server's stop() acts only on a server that already runs: wait until
+  // it does, so that a Stop() right after this cannot slip in before it and
+  // leave the thread serving forever.
+  while (!server_.is_running() && !served_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void ControlListener::Stop() {

@@ -21,6 +21,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,6 +78,7 @@ class ControlListener {
  private:
   httplib::Server server_;
   std::thread thread_;
+  std::atomic<bool> served_{false};  // the serving thread has returned
   int port_ = -1;
 };
 

@@ -27,8 +27,11 @@ vkc_deb=$(echo "$E2E_DIR"/debs/velk-vkc_*.deb)
 [[ -f $vexd_deb && -f $vkc_deb ]] || e2e_fail "cpack made no velk-vexd and velk-vkc packages"
 e2e_assert_eq "velk-vexd velk-vkc" "$(dpkg-deb -f "$vexd_deb" Package) $(dpkg-deb -f "$vkc_deb" Package)" \
   "package names"
-e2e_assert_grep <(dpkg-deb -c "$vexd_deb") "./usr/lib/vexd/vexdconf.json5 -> /etc/vexd/vexdconf.json5"
-e2e_assert_no_grep <(dpkg-deb -c "$vexd_deb") "./etc/vexd/vexdconf.json5 "
+# The listing is read whole first: grep -q would stop reading early and
+# kill dpkg-deb's tar with SIGPIPE.
+dpkg-deb -c "$vexd_deb" >vexd-contents.txt
+e2e_assert_grep vexd-contents.txt "./usr/lib/vexd/vexdconf.json5 -> /etc/vexd/vexdconf.json5"
+e2e_assert_no_grep vexd-contents.txt "./etc/vexd/vexdconf.json5 "
 
 # The private root: every write of dpkg and the maintainer scripts lands in
 # tmpfs layers of this scenario.
