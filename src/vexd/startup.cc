@@ -22,6 +22,7 @@
 #include "vexd/launch.h"
 #include "vexd/market_data.h"
 #include "vexd/orvix_update.h"
+#include "vexd/service_notify.h"
 #include "vexd/signals.h"
 
 namespace velk::vexd {
@@ -191,10 +192,12 @@ void recoverSimulations() {
   // The start-up recovery joins here.
 }
 
-// One attempt right away (it does not touch DtLastBookReq), then the loop
-// until the process cancellation trips.
+// Ready for the service manager once the recovery is done; then one attempt
+// right away (it does not touch DtLastBookReq), then the loop until the
+// process cancellation trips.
 void runBooking() {
-  if (isAvailable()) {
+  NotifyReady();
+  if (mayBookNow()) {
     if (Error err = bookAndRunSimulation("Book", 0); !err.ok()) {
       Logf("Failed to book and run simulation: {}", err.message());
     }
@@ -227,6 +230,7 @@ int RunDaemon(int argc, char** argv) {
   recoverSimulations();
   runBooking();
 
+  NotifyStopping();
   Log("Shutting down gracefully...\n");
   exitOrderly(0);
 }
