@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
 # Results archive benchmark: WriteTarGz (through bench/tar_gz_bench) against
 # GNU "tar czf" on the same generated CSV-like files in the same run. Prints
-# wall time and peak memory of each run, the medians and the ratio.
+# wall time and peak memory of each run, the medians, the ratios and the
+# archive sizes.
 #
 # Settings (environment): VELK_BENCH_BUILD (build/release), VELK_BENCH_DIR
 # (/tmp/velk-archive-bench), VELK_BENCH_MIB (1024), VELK_BENCH_FILES (8),
-# VELK_BENCH_RUNS (3). The data is generated once and reused by later runs.
+# VELK_BENCH_RUNS (3), VELK_BENCH_KEEP (0: the data and archives are
+# deleted at the end; 1 keeps the data for a later run).
+# VELK_BENCH_CANDIDATES adds other writers to the same rounds, a blank-
+# separated list of:
+#   zlib     WriteTarGz with its zlib engine at level 6 on all cores
+#   igzip1   WriteTarGz with igzip at level 1 (igzip2: level 2); the
+#            default is igzip's level 3
+#   pigz     tar piped through "pigz -p <CPUs> -6" (pigz must be installed)
+# Each round runs every writer once; the order rotates from round to round
+# so no writer always runs first on a machine that others share.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +24,8 @@ work=${VELK_BENCH_DIR:-/tmp/velk-archive-bench}
 mib=${VELK_BENCH_MIB:-1024}
 files=${VELK_BENCH_FILES:-8}
 runs=${VELK_BENCH_RUNS:-3}
+keep=${VELK_BENCH_KEEP:-0}
+read -r -a candidates <<<"${VELK_BENCH_CANDIDATES:-}"
 
 if [ ! -x /usr/bin/time ]; then
   apt-get install -y time >/dev/null
@@ -52,36 +64,73 @@ measure() {
     END { printf "%s %.2f %d %.2f\n", label, s, rss, cpu }' "$work/time.txt"
 }
 
+# run_writer <label>: writes "$work/<label>.tar.gz" with that writer.
+run_writer() {
+  local out="$work/$1.tar.gz"
+  rm -f "$out"
+  case $1 in
+    ours) measure ours "$bench" write "$out" "$data" ;;
+    tar) measure tar tar -C "$data" -czf "$out" "${names[@]}" ;;
+    zlib) measure zlib "$bench" write "$out" "$data" zlib 6 ;;
+    igzip1 | igzip2) measure "$1" "$bench" write "$out" "$data" igzip "${1#igzip}" ;;
+    pigz) measure pigz tar -C "$data" -I "pigz -p $(nproc) -6" -cf "$out" "${names[@]}" ;;
+    *) echo "unknown writer $1" >&2 && exit 2 ;;
+  esac
+}
+
+writers=(ours tar "${candidates[@]}")
 results="$work/results.txt"
 : >"$results"
 for ((i = 1; i <= runs; i++)); do
-  rm -f "$work/ours.tar.gz" "$work/tar.tar.gz"
-  measure ours "$bench" write "$work/ours.tar.gz" "$data" | tee -a "$results"
-  measure tar tar -C "$data" -czf "$work/tar.tar.gz" "${names[@]}" | tee -a "$results"
+  n=${#writers[@]}
+  for ((k = 0; k < n; k++)); do
+    run_writer "${writers[$(((i - 1 + k) % n))]}" | sed "s/^/round $i: /" | tee -a "$results"
+  done
 done
+sed -i 's/^round [0-9]*: //' "$results"
 
-# Both archives hold the same members with the same bytes.
-gzip -t "$work/ours.tar.gz"
-diff <(tar -tzf "$work/ours.tar.gz") <(tar -tzf "$work/tar.tar.gz")
+# Every archive holds the same members with the same bytes, as one gzip
+# member that a single zlib stream reads to its end.
+for w in "${writers[@]}"; do
+  gzip -t "$work/$w.tar.gz"
+  diff <(tar -tzf "$work/$w.tar.gz") <(printf '%s\n' "${names[@]}")
+done
 for n in "${names[@]}"; do
   cmp <(tar -xzOf "$work/ours.tar.gz" "$n") "$data/$n"
 done
+python3 - "$work/ours.tar.gz" <<'PY'
+import sys, zlib
+d = zlib.decompressobj(31)
+with open(sys.argv[1], "rb") as f:
+    while chunk := f.read(1 << 20):
+        d.decompress(chunk, 0)
+        if d.eof:
+            break
+    rest = d.unused_data + f.read()
+if not d.eof or rest:
+    sys.exit("ours.tar.gz is not exactly one gzip member")
+PY
 
 median() { awk -v l="$1" -v f="$2" '$1 == l { print $f }' "$results" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ours_wall=$(median ours 2)
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 tar_wall=$(median tar 2)
-ours_rss=$(median ours 3)
-ours_cpu=$(median ours 4)
 tar_cpu=$(median tar 4)
-tar_rss=$(median tar 3)
+tar_size=$(stat -c %s "$work/tar.tar.gz")
 input_mib=$(du -sm --apparent-size "$data" | cut -f1)
 echo
-echo "input: ${input_mib} MiB in ${#names[@]} files; runs: $runs; $(nproc) CPUs"
-echo "archive sizes: ours $(stat -c %s "$work/ours.tar.gz") bytes, tar $(stat -c %s "$work/tar.tar.gz") bytes"
-printf "median wall time: WriteTarGz %.2f s, tar czf %.2f s, ratio %.2f\n" \
-  "$ours_wall" "$tar_wall" "$(awk -v a="$ours_wall" -v b="$tar_wall" 'BEGIN { print a / b }')"
-printf "median CPU time: WriteTarGz %.2f s, tar czf %.2f s, ratio %.2f\n" \
-  "$ours_cpu" "$tar_cpu" "$(awk -v a="$ours_cpu" -v b="$tar_cpu" 'BEGIN { print a / b }')"
+echo "input: ${input_mib} MiB in ${#names[@]} files; rounds: $runs; $(nproc) CPUs; baseline: tar czf"
+printf "%-6s %10s %7s %10s %7s %14s %7s %9s\n" writer "wall s" ratio "CPU s" ratio "archive bytes" ratio "RSS MiB"
+for w in "${writers[@]}"; do
+  wall=$(median "$w" 2)
+  cpu=$(median "$w" 4)
+  rss=$(median "$w" 3)
+  size=$(stat -c %s "$work/$w.tar.gz")
+  printf "%-6s %10.2f %7s %10.2f %7s %14d %7s %9.1f\n" "$w" "$wall" "$(ratio "$wall" "$tar_wall")" \
+    "$cpu" "$(ratio "$cpu" "$tar_cpu")" "$size" "$(awk -v a="$size" -v b="$tar_size" 'BEGIN { printf "%.4f", a / b }')" \
+    "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')"
+done
+echo "(medians over the rounds; RSS is the peak resident set)"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf "median peak RSS: WriteTarGz %.1f MiB, tar czf %.1f MiB\n" \
-  "$(awk -v k="$ours_rss" 'BEGIN { print k / 1024 }')" "$(awk -v k="$tar_rss" 'BEGIN { print k / 1024 }')"
+if [ "$keep" != 1 ]; then
+  rm -rf "$work"
+fi

@@ -1,9 +1,11 @@
 // Benchmark driver for the results-archive writer.
 //
 //   tar_gz_bench generate <dir> <MiB> <files>   writes CSV-like text files
-//   tar_gz_bench write <out.tar.gz> <dir>       archives the regular files of
+//   tar_gz_bench write <out.tar.gz> <dir> [igzip|zlib [level [threads]]]
+//                                               archives the regular files of
 //                                               <dir> in name order with
-//                                               WriteTarGz
+//                                               WriteTarGz (default options
+//                                               unless given)
 //
 // bench/archive_bench.sh runs both and compares against GNU tar.
 #include <fcntl.h>
@@ -70,7 +72,7 @@ int Generate(const std::string& dir, long mib, int files) {
   return 0;
 }
 
-int Write(const std::string& out, const std::string& dir) {
+int Write(const std::string& out, const std::string& dir, const velk::GzipOptions& options) {
   auto names = velk::ListRegularFiles(dir);
   if (!names) {
     std::fprintf(stderr, "%s\n", names.error().message().c_str());
@@ -79,7 +81,7 @@ int Write(const std::string& out, const std::string& dir) {
   std::sort(names->begin(), names->end());
   std::vector<velk::ArchiveMember> members;
   for (const std::string& name : *names) members.push_back({dir + "/" + name, name});
-  if (velk::Error err = velk::WriteTarGz(out, members); !err.ok()) {
+  if (velk::Error err = velk::WriteTarGz(out, members, options); !err.ok()) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;
   }
@@ -92,9 +94,20 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "generate" && argc == 5)
     return Generate(argv[2], std::atol(argv[3]), std::atoi(argv[4]));
-  if (mode == "write" && argc == 4) return Write(argv[2], argv[3]);
+  if (mode == "write" && argc >= 4 && argc <= 7) {
+    velk::GzipOptions options;
+    std::string engine = argc > 4 ? argv[4] : "igzip";
+    if (engine != "igzip" && engine != "zlib") {
+      std::fprintf(stderr, "unknown engine %s\n", engine.c_str());
+      return 2;
+    }
+    if (engine == "zlib") options.engine = velk::GzipEngine::kZlib;
+    if (argc > 5) options.level = std::atoi(argv[5]);
+    if (argc > 6) options.threads = std::atoi(argv[6]);
+    return Write(argv[2], argv[3], options);
+  }
   std::fprintf(stderr,
                "usage: tar_gz_bench generate <dir> <MiB> <files>\n"
-               "       tar_gz_bench write <out.tar.gz> <dir>\n");
+               "       tar_gz_bench write <out.tar.gz> <dir> [igzip|zlib [level [threads]]]\n");
   return 2;
 }

@@ -21,10 +21,10 @@ e2e_private_account_home
 echo "{ DispatcherHost: '$LC_URL/' }" >"$HOME/.vkcrc"
 
 cat >demo.json5 <<'JOB'
-// A JSON5 simulation file; the stand-in simulator runs for 20 seconds.
+// A JSON5 simulation file; the stand-in simulator runs for 30 seconds.
 {
   SimulationName: 'USDJPY carry study',
-  Standin: {RunSeconds: 20, TellDispatcher: true},
+  Standin: {RunSeconds: 30, TellDispatcher: true},
 }
 JOB
 mkdir -p pkg/data
@@ -41,18 +41,37 @@ say "Submitting a JSON5 job and a package job:  vkc -action add -file ..."
 say "Starting the maker's server stand-in on 127.0.0.1:8280 (downloads page, market data)"
 lc_start_maker -versions 1.3-20241021T1621
 
-say "Starting vexd (MaxSimulations 2; it books one job now and the next at its next tick, a minute later)"
+say "Starting vexd (MaxSimulations 2; it books one job now)"
 lc_start_vexd 2
 e2e_wait_until 30 "the first job to run" _lc_state_is 1 2
 
 say "The active queue while the first job runs:  vkc -action list"
 "$vkc" -action list
 
+say "The daemon's own status through its control API:  vkc -action vexd-status"
+"$vkc" -action vexd-status
+
+say "Pausing and resuming booking:  vkc -action vexd-pause, then vkc -action vexd-resume"
+"$vkc" -action vexd-pause
+"$vkc" -action vexd-resume
+
 say "The status view of job 1 (typed into the vkc shell as: sid 1)"
 printf 'sid 1\nexit\n' | "$vkc" | sed -n '/┏/,/┛/p'
 
-say "Waiting for both jobs to be archived (about two minutes)"
-e2e_wait_until 150 "job 2 to run" _lc_state_is 2 2
+say "Killing vexd with SIGKILL while job 1 runs, as a crash would"
+sim_pid=$(lc_launcher_pid 1)
+lc_kill_vexd
+echo "vexd is gone; the simulator of job 1 still runs (pid $sim_pid):"
+ps -o pid,pgid,etime,args -p "$sim_pid" | sed 's/^/    /'
+
+say "Starting vexd again: it asks the dispatcher for this machine's jobs and re-attaches job 1"
+lc_start_vexd 2
+e2e_wait_line "$LC_VEXD_LOG" "Finished RebuildSimulatorList" 30
+grep -E 'dispatcher reports|Found simulation|RECOVER|CONNECTED|connected with running|Finished Rebuild' \
+  "$LC_VEXD_LOG" | sed 's/^/    /'
+
+say "Waiting for both jobs to be archived (the new vexd books job 2 at once)"
+e2e_wait_until 60 "job 2 to run" _lc_state_is 2 2
 "$vkc" -action list
 lc_wait_state 1 4 60
 lc_wait_state 2 4 120

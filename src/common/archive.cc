@@ -1,4 +1,4 @@
-// Reading side of the archive module: UntarGz and AnalyzeTarFile.
+// Reading side of the archive module: UntarGz, AnalyzeTarFile and CheckTarGz.
 #include "common/archive.h"
 
 #include <archive.h>
@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <optional>
@@ -288,6 +289,65 @@ Error UntarGz(const std::string& archive, const std::string& dest) {
       std::printf("Ignoring file type: %c in %s\n", type, name.c_str());
       std::fflush(stdout);
     }
+  }
+}
+
+namespace {
+
+// Inflates the whole gzip stream of `fd` into nothing. libarchive stops at
+// the tar end blocks and never looks at the gzip trailer, so only zlib can
+// tell a stream cut off after the last member from a whole one.
+Error CheckGzipStream(int fd, const std::string& path) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return Error(ENOMEM, "gzip: inflateInit2 failed");
+  std::vector<unsigned char> in(256 * 1024), out(256 * 1024);
+  int rc = Z_OK;
+  Error err;
+  while (rc != Z_STREAM_END) {
+    ssize_t n = ::read(fd, in.data(), in.size());
+    if (n < 0) {
+      err = Error::Sys(errno, "read", path);
+      break;
+    }
+    if (n == 0) {
+      err = Error(EBADMSG, "gzip: unexpected end of file");
+      break;
+    }
+    z.next_in = in.data();
+    z.avail_in = static_cast<uInt>(n);
+    while (z.avail_in > 0 && rc != Z_STREAM_END) {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      rc = inflate(&z, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+        err = Error(EBADMSG, std::string("gzip: ") + (z.msg ? z.msg : "damaged stream"));
+        break;
+      }
+    }
+    if (!err.ok()) break;
+  }
+  inflateEnd(&z);
+  return err;
+}
+
+}  // namespace
+
+Error CheckTarGz(const std::string& path) {
+  {
+    auto fd = OpenFile(path, O_RDONLY);
+    if (!fd) return fd.error();
+    if (Error err = CheckGzipStream(fd->get(), path); !err.ok()) return err;
+  }
+  OpenStage stage;
+  auto opened = OpenTarGz(path, &stage);
+  if (!opened) return opened.error();
+  struct archive* a = opened->reader.get();
+  for (;;) {
+    struct archive_entry* entry;
+    int rc = archive_read_next_header(a, &entry);
+    if (rc == ARCHIVE_EOF) return {};
+    if (rc < ARCHIVE_WARN) return ArchiveError(a);
+    if (archive_read_data_skip(a) < ARCHIVE_WARN) return ArchiveError(a);
   }
 }
 

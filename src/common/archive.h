@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/parallel_gzip.h"
 
 namespace velk {
 
@@ -45,6 +46,14 @@ namespace velk {
 // a failure stay.
 Error UntarGz(const std::string& archive, const std::string& dest);
 
+// Checks that `path` is a whole gzip-compressed tar archive, reading it
+// once to the end without unpacking anything: ok only when the gzip stream
+// ends with its trailer and matching checksum, and every tar member can be
+// read to its end. Errors: "open <path>: ..." (kind from open), EBADMSG for
+// a file that is not gzip, is cut off ("unexpected end of file") or is
+// damaged, libarchive's text for a broken tar inside a whole gzip stream.
+Error CheckTarGz(const std::string& path);
+
 // The outcome of the package check: `valid` is true exactly when `err` is
 // ok. Both travel together so a caller can print the reason of a refusal.
 struct [[nodiscard]] PackageCheck {
@@ -70,9 +79,12 @@ struct ArchiveMember {
 
 // Writes a gzip-compressed tar archive member by member: POSIX ustar
 // headers, with a pax extended header only for a member whose name or
-// values do not fit ustar; gzip at the default level 6 with no name or time
-// in its header. Each member is a regular file named as given, carrying the
-// file's permission bits, owner and group (ids, and names where the system
+// values do not fit ustar; one gzip member with no name or time in its
+// header, compressed on all cores into a single deflate stream; `options`
+// choose the deflate engine, its level and the threads, by default igzip's
+// level 3 on every usable CPU up to four (common/parallel_gzip.h). Each
+// member is a regular file named as given, carrying the file's permission
+// bits, owner and group (ids, and names where the system
 // knows them), size and modification time rounded to the nearest second.
 //
 // Usage: Create(), Add() for each member, Close(). The destructor is only a
@@ -80,8 +92,8 @@ struct ArchiveMember {
 class TarGzWriter {
  public:
   // Creates or truncates `path` (0666 before the umask). Errors read
-  // "open <path>: ...".
-  static Result<TarGzWriter> Create(const std::string& path);
+  // "open <path>: ..."; a level the engine lacks is EINVAL.
+  static Result<TarGzWriter> Create(const std::string& path, const GzipOptions& options = {});
 
   TarGzWriter(TarGzWriter&&) noexcept;
   TarGzWriter& operator=(TarGzWriter&&) noexcept;
@@ -93,8 +105,9 @@ class TarGzWriter {
   // size seen when the file is opened is stored: a file that shrinks while
   // it is copied fails (EIO), bytes appended meanwhile are left out. The
   // first failure is returned unchanged ("open <source>: ...",
-  // "read <source>: ...", "write <archive>: ..."); the writer is unusable
-  // after a failure.
+  // "read <source>: ...", "write <archive>: ...", ENOSPC included); the
+  // writer is unusable after a failure. Compressed output may lag a few
+  // MiB behind, so a write error can also first show in Close.
   Error Add(const std::string& source, const std::string& name);
 
   // Writes the end-of-archive blocks and the gzip trailer, flushes the file
@@ -111,7 +124,8 @@ class TarGzWriter {
 // `out_path` only; a caller that needs the archive whole under its real
 // name writes to a temporary name and renames. A failing member's error is
 // wrapped as "add file <name> to archive: ...".
-Error WriteTarGz(const std::string& out_path, const std::vector<ArchiveMember>& members);
+Error WriteTarGz(const std::string& out_path, const std::vector<ArchiveMember>& members,
+                 const GzipOptions& options = {});
 
 // The name of a simulation's results archive inside its directory.
 inline constexpr char kResultsArchiveName[] = "results.tar.gz";

@@ -17,6 +17,7 @@
 #include "common/archive_internal.h"
 #include "common/fd.h"
 #include "common/file_helpers.h"
+#include "common/parallel_gzip.h"
 
 namespace velk {
 namespace {
@@ -28,9 +29,9 @@ struct EntryFree {
   void operator()(struct archive_entry* e) const { archive_entry_free(e); }
 };
 
-// Member content is read in 1 MiB chunks and compressed output leaves in
-// 1 MiB writes: few system calls, and memory stays a few MiB whatever the
-// archive's size.
+// Member content is read in 1 MiB chunks and the tar stream goes to the
+// compressor in 1 MiB pieces: few system calls, and memory stays a few MiB
+// whatever the archive's size.
 constexpr size_t kChunk = 1 << 20;
 
 std::string UserName(uid_t uid) {
@@ -75,6 +76,9 @@ class ScopedUtf8Names {
 struct TarGzWriter::State {
   std::string path;
   Fd out;
+  // Declared before `archive`, so it outlives it: freeing an unclosed
+  // archive still writes its end blocks through `gzip`.
+  std::unique_ptr<ParallelGzip> gzip;
   std::unique_ptr<struct archive, WriteArchiveFree> archive;
   Error write_error;  // the first failure of writing to `out`
   bool failed = false;
@@ -91,10 +95,17 @@ struct TarGzWriter::State {
     return write_error.ok() ? ArchiveError(archive.get()) : write_error;
   }
 
+  ~State() {
+    // The safety net of an archive never closed: end it as well as we can.
+    if (failed || !archive) return;
+    archive.reset();
+    (void)gzip->Finish();
+  }
+
+  // libarchive hands the tar stream here; it goes on compressed.
   static la_ssize_t WriteOut(struct archive* a, void* self, const void* data, size_t size) {
     auto* s = static_cast<State*>(self);
-    Error err = WriteAll(s->out.get(), std::string_view(static_cast<const char*>(data), size),
-                         "write " + s->path);
+    Error err = s->gzip->Write(std::string_view(static_cast<const char*>(data), size));
     if (!err.ok()) {
       if (s->write_error.ok()) s->write_error = err;
       archive_set_error(a, err.kind(), "%s", err.message().c_str());
@@ -109,22 +120,28 @@ TarGzWriter::TarGzWriter(TarGzWriter&&) noexcept = default;
 TarGzWriter& TarGzWriter::operator=(TarGzWriter&&) noexcept = default;
 TarGzWriter::~TarGzWriter() = default;
 
-Result<TarGzWriter> TarGzWriter::Create(const std::string& path) {
+Result<TarGzWriter> TarGzWriter::Create(const std::string& path, const GzipOptions& options) {
   auto s = std::make_unique<State>();
   s->path = path;
   auto out = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (!out) return out.error();
   s->out = std::move(*out);
+  State* raw = s.get();
+  auto gzip = ParallelGzip::Create(
+      [raw](std::string_view bytes) {
+        return WriteAll(raw->out.get(), bytes, "write " + raw->path);
+      },
+      options);
+  if (!gzip) return gzip.error();
+  s->gzip = std::move(*gzip);
   s->archive.reset(archive_write_new());
   struct archive* a = s->archive.get();
   if (a == nullptr) return Error(ENOMEM, "archive_write_new: out of memory");
   // Restricted pax: plain ustar headers unless a member needs pax records.
-  // No gzip timestamp, so equal input gives equal bytes. No padding after
-  // the gzip trailer: the last block is written at its own length.
+  // libarchive writes the plain tar stream in 1 MiB pieces, the last one at
+  // its own length; compression happens in `gzip`, on all cores.
   if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
-      archive_write_add_filter_gzip(a) != ARCHIVE_OK ||
-      archive_write_set_filter_option(a, "gzip", "compression-level", "6") != ARCHIVE_OK ||
-      archive_write_set_filter_option(a, "gzip", "timestamp", nullptr) != ARCHIVE_OK ||
+      archive_write_add_filter_none(a) != ARCHIVE_OK ||
       archive_write_set_bytes_per_block(a, kChunk) != ARCHIVE_OK ||
       archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK ||
       archive_write_open(a, s.get(), nullptr, &State::WriteOut, nullptr) != ARCHIVE_OK) {
@@ -197,12 +214,14 @@ Error TarGzWriter::Close() {
   if (s.failed) return Error(EINVAL, "close " + s.path + ": archive writer failed earlier");
   s.failed = true;  // no use after Close
   if (archive_write_close(s.archive.get()) != ARCHIVE_OK) return s.Failure();
+  if (Error err = s.gzip->Finish(); !err.ok()) return err;
   if (::fsync(s.out.get()) != 0) return Error::Sys(errno, "fsync", s.path);
   return s.out.Close();
 }
 
-Error WriteTarGz(const std::string& out_path, const std::vector<ArchiveMember>& members) {
-  auto writer = TarGzWriter::Create(out_path);
+Error WriteTarGz(const std::string& out_path, const std::vector<ArchiveMember>& members,
+                 const GzipOptions& options) {
+  auto writer = TarGzWriter::Create(out_path, options);
   if (!writer) return writer.error();
   for (const ArchiveMember& m : members) {
     if (Error err = writer->Add(m.source, m.name); !err.ok()) {

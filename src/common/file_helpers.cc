@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/fd.h"
 
@@ -53,46 +55,107 @@ std::string Join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// Removes everything inside the open directory `dirfd` (shown as `path` in
-// errors). Entries are listed first and removed afterwards, so removal never
-// races the directory read. Subdirectories are opened with O_NOFOLLOW
-// relative to their parent: a directory swapped for a symbolic link during
-// the walk fails to open instead of leading the walk elsewhere.
-Error RemoveContents(int dirfd, const std::string& path) {
-  auto entries = ReadEntries(dirfd, path);
+std::string_view LastElement(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// One folder of the removal walk: its path (for errors), its identity, and
+// the sub-folders still to remove.
+struct Level {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<std::string> subdirs;
+  size_t next = 0;
+};
+
+// Removes the non-folders of the open directory `fd` at once and returns
+// the level with the names of its sub-folders. The first failure to remove
+// an entry goes to `first`; the walk goes on without that entry.
+Result<Level> ScanLevel(int fd, const std::string& path, Error& first) {
+  Level level;
+  level.path = path;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::Sys(errno, "stat", path);
+  level.dev = st.st_dev;
+  level.ino = st.st_ino;
+  auto entries = ReadEntries(fd, path);
   if (!entries) return entries.error();
-  Error first;
-  for (const DirEntry& e : *entries) {
-    const char* name = e.name.c_str();
+  for (DirEntry& e : *entries) {
     if (e.type != DT_DIR) {
-      if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) continue;
+      if (::unlinkat(fd, e.name.c_str(), 0) == 0 || errno == ENOENT) continue;
       // Linux answers EISDIR for a directory whose type was not known.
       if (errno != EISDIR) {
         if (first.ok()) first = Error::Sys(errno, "unlink", Join(path, e.name));
         continue;
       }
     }
-    std::string child_path = Join(path, e.name);
-    int child = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) {
-      if (errno != ENOENT && first.ok()) first = Error::Sys(errno, "open", child_path);
+    level.subdirs.push_back(std::move(e.name));
+  }
+  return level;
+}
+
+// Removes everything inside the open directory `dirfd` (shown as `path` in
+// errors). The walk holds one descriptor for the folder it is in, never one
+// per level, so a tree of any depth is removed within a few descriptors and
+// the process's other sockets and files are never starved. Going down opens
+// each sub-folder with O_NOFOLLOW relative to its parent (a folder swapped
+// for a symbolic link fails instead of leading the walk elsewhere); going
+// back up opens ".." and checks it is the very folder we came from, so a
+// folder moved during the walk stops it instead of turning it loose on
+// another part of the file system.
+Error RemoveContents(int dirfd, const std::string& path) {
+  int start = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (start < 0) return Error::Sys(errno, "dup", path);
+  Fd cur(start);
+  Error first;
+  std::vector<Level> levels;
+  auto root = ScanLevel(cur.get(), path, first);
+  if (!root) return root.error();
+  levels.push_back(std::move(*root));
+  for (;;) {
+    Level& top = levels.back();
+    if (top.next < top.subdirs.size()) {
+      const std::string& name = top.subdirs[top.next++];
+      std::string child_path = Join(top.path, name);
+      int child =
+          ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        if (errno != ENOENT && first.ok()) first = Error::Sys(errno, "open", child_path);
+        continue;
+      }
+      Fd child_fd(child);
+      auto level = ScanLevel(child_fd.get(), child_path, first);
+      if (!level) {
+        if (first.ok()) first = level.error();
+        continue;
+      }
+      cur = std::move(child_fd);
+      levels.push_back(std::move(*level));
       continue;
     }
-    Fd child_fd(child);
-    Error err = RemoveContents(child_fd.get(), child_path);
-    if (!err.ok() && first.ok()) first = err;
-    child_fd = Fd();
-    if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && first.ok()) {
-      first = Error::Sys(errno, "rmdir", child_path);
+    if (levels.size() == 1) break;
+    std::string done = std::move(top.path);
+    levels.pop_back();
+    const Level& parent = levels.back();
+    int up = ::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) return Error::Sys(errno, "open", parent.path);
+    Fd up_fd(up);
+    struct stat st;
+    if (::fstat(up_fd.get(), &st) != 0) return Error::Sys(errno, "stat", parent.path);
+    if (st.st_dev != parent.dev || st.st_ino != parent.ino) {
+      return Error(EBUSY, "remove " + done + ": the folder was moved during the removal");
+    }
+    cur = std::move(up_fd);
+    std::string_view name = LastElement(done);
+    if (::unlinkat(cur.get(), std::string(name).c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
+        first.ok()) {
+      first = Error::Sys(errno, "rmdir", done);
     }
   }
   return first;
-}
-
-std::string_view LastElement(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // The names of the entries of `dir` that `keep` accepts by their lstat

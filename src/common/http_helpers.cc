@@ -1,8 +1,10 @@
 #include "common/http_helpers.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "common/fd.h"
@@ -27,6 +29,7 @@ struct KeptReply {
   int status = 0;
   std::string status_line;
   std::string body;
+  bool too_large = false;  // the body passed kMaxReplyBody; reading stopped there
   ReplyStream stream() {
     ReplyStream s;
     s.on_head = [this](const HttpReply& head) {
@@ -35,7 +38,12 @@ struct KeptReply {
       return Error();
     };
     s.on_body = [this](std::string_view chunk) {
-      if (accepted(status)) body.append(chunk);
+      if (!accepted(status)) return Error();
+      if (body.size() + chunk.size() > kMaxReplyBody) {
+        too_large = true;
+        return Error(EMSGSIZE, fmt::format("reply larger than {} MiB", kMaxReplyBody >> 20));
+      }
+      body.append(chunk);
       return Error();
     };
     return s;
@@ -62,6 +70,10 @@ std::optional<std::string> SendRequestBody(const std::string& url, const std::st
   KeptReply kept([](int status) { return status == 200; });
   ReplyStream stream = kept.stream();
   auto reply = req->Perform(stream);
+  if (!reply && kept.too_large) {
+    PrintLine("Error reading response: " + reply.error().message() + "\n");
+    return std::nullopt;
+  }
   if (!reply && req->failure() != HttpFailure::kReceive) {
     PrintLine("Error sending request: " + reply.error().message() + "\n");
     return std::nullopt;
@@ -110,6 +122,7 @@ Result<std::string> SendMultipartRequestBody(const std::string& url, const std::
   KeptReply kept([](int status) { return status == 200 || status == 201; });
   ReplyStream stream = kept.stream();
   auto reply = req->Perform(stream);
+  if (!reply && kept.too_large) return reply.error().Wrap("error reading response");
   if (!reply) {
     switch (req->failure()) {
       case HttpFailure::kRequest:

@@ -19,12 +19,18 @@
 
 namespace velk {
 
+// The most of a reply body that SendRequestBody keeps in memory. Replies to
+// the plain commands are lists and small records; a queue of 100,000 jobs
+// stays far below it.
+inline constexpr size_t kMaxReplyBody = size_t{64} << 20;
+
 // POSTs `json_body` with Content-Type application/json. Only status 200 is
 // an answer: returns its whole body, which may be empty. On any failure
 // prints one line to standard output and returns nothing:
 //   "Error sending request: <cause>"        no reply (refused, time-out, bad URL)
 //   "Received non-OK HTTP status: <line>"   e.g. "201 Created"; the body is not kept
-//   "Error reading response: <cause>"       a 200 reply broke off
+//   "Error reading response: <cause>"       a 200 reply broke off, or its body
+//                                           passed kMaxReplyBody (EMSGSIZE)
 std::optional<std::string> SendRequestBody(const std::string& url, const std::string& json_body);
 
 // POSTs a multipart/form-data form: field "data" holding `json_data` (no

@@ -6,14 +6,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace velk {
 namespace {
 
-std::mutex g_mu;
-int g_fd = STDERR_FILENO;     // guarded by g_mu
-bool g_owns_fd = false;       // guarded by g_mu
+Mutex g_mu;
+int g_fd GUARDED_BY(g_mu) = STDERR_FILENO;
+bool g_owns_fd GUARDED_BY(g_mu) = false;
 
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -26,7 +27,42 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+void AppendEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+  }
+}
+
 }  // namespace
+
+std::string LogSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (IsControl(c)) {
+      AppendEscape(out, c);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
 
 std::string LogPrefix(long long when) {
   time_t t = static_cast<time_t>(when);
@@ -39,9 +75,16 @@ std::string LogPrefix(long long when) {
 
 void Log(std::string_view text) {
   std::string line = LogPrefix(static_cast<long long>(::time(nullptr)));
-  line += text;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (IsControl(c) && c != '\n' && c != '\t') {
+      AppendEscape(line, c);
+    } else {
+      line += ch;
+    }
+  }
   if (line.back() != '\n') line += '\n';
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   WriteAll(g_fd, line);
 }
 
@@ -53,7 +96,7 @@ void Fatal(std::string_view text) {
 Error OpenLogFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return Error::Sys(errno, "open", path);
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   if (g_owns_fd) ::close(g_fd);
   g_fd = fd;
   g_owns_fd = true;
@@ -61,14 +104,14 @@ Error OpenLogFile(const std::string& path) {
 }
 
 void SetLogFd(int fd) {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   if (g_owns_fd) ::close(g_fd);
   g_fd = fd;
   g_owns_fd = false;
 }
 
 void CloseLog() {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   if (g_owns_fd) ::close(g_fd);
   g_fd = STDERR_FILENO;
   g_owns_fd = false;

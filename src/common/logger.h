@@ -5,6 +5,13 @@
 // until SetLogFd() points the logger at another descriptor (the daemon's log
 // file). Safe for concurrent use: each line is written with a single write()
 // under a lock, so lines never interleave.
+//
+// Control characters other than line feed and tab never reach the log as
+// they are: Log() writes them as escapes (\r, \x1b, ...), so no text can
+// move the cursor or rewrite a line on a terminal that shows the log. Text
+// that comes from outside the program (a peer's message, a reply body, a
+// file name) goes through LogSafe() first, which escapes line feeds too, so
+// it cannot start a line of its own that looks like one of ours.
 #pragma once
 
 #include <fmt/format.h>
@@ -16,6 +23,11 @@
 namespace velk {
 
 void Log(std::string_view text);
+
+// `text` with every control character (bytes 0x00-0x1f and 0x7f, line feed
+// and tab included) written as an escape: \n, \r, \t, \xHH. Other bytes,
+// those of UTF-8 sequences included, stay as they are.
+std::string LogSafe(std::string_view text);
 
 template <class... Args>
 void Logf(fmt::format_string<Args...> format, Args&&... args) {

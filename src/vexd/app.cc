@@ -6,6 +6,15 @@ namespace velk::vexd {
 
 App app;
 
+void ResolveSimulationsDir(const std::string& workingDir) {
+  std::string& dir = app.cfg.VexdSimulationsDir;
+  if (dir.empty()) {
+    dir = workingDir;
+  } else if (dir.front() != '/') {
+    dir = (workingDir.back() == '/' ? workingDir : workingDir + "/") + dir;
+  }
+}
+
 std::string SimulationsRoot() {
   // An empty setting means "simulations" relative to the working directory.
   if (app.cfg.VexdSimulationsDir.empty()) return "simulations";

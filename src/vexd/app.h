@@ -96,6 +96,10 @@ struct App {
 
 extern App app;
 
+// Makes app.cfg.VexdSimulationsDir absolute against `workingDir` (an empty
+// setting becomes `workingDir` itself). Start-up calls it once, before any
+// simulation path is built.
+void ResolveSimulationsDir(const std::string& workingDir);
 // <VexdSimulationsDir>/simulations ("simulations" when the setting is empty).
 std::string SimulationsRoot();
 // The simulation directory of `sid`: <VexdSimulationsDir>/simulations/<sid>.

@@ -22,6 +22,7 @@
 #include "common/wire.h"
 #include "vexd/app.h"
 #include "vexd/launch.h"
+#include "vexd/monitor.h"
 
 namespace velk::vexd {
 namespace {
@@ -43,6 +44,10 @@ Error Failed(const std::string& what, const Error& cause) {
   return cause.Rephrase(fmt::format("{}: {}: {}", kOp, what, cause.message()));
 }
 
+// A SID runs here when the run list holds it or a simulator answers for it
+// on a status port (one that outlived an earlier run of the daemon).
+bool alreadyRunsHere(int64_t sid) { return app.sims.Contains(sid) || SimulatorAnswersFor(sid); }
+
 // The receiving side of one multipart reply: the "json" part gives the job's
 // SID and file name, the "file" part is written straight into the job's
 // file as it arrives.
@@ -62,6 +67,11 @@ class JobReceiver {
     std::string dir;
   };
   const std::vector<Written>& files() const { return files_; }
+  // A job's "json" part decoded and its "file" part began to arrive: from
+  // here on the dispatcher counts the job as this machine's.
+  bool received() const { return file_begun_; }
+  // The booked SID already runs here; its files were left alone.
+  bool already_running() const { return already_running_; }
 
  private:
   enum class Part { kSkip, kJson, kFile };
@@ -86,8 +96,20 @@ class JobReceiver {
   }
 
   Error OpenJobFile() {
+    if (json_decoded_ && alreadyRunsHere(job_.SID)) {
+      // Laying the job out again would truncate the running simulator's
+      // files under it and start a second launcher on the same SID.
+      Logf(
+          "bookAndRunSimulation: SID={} already runs on this machine; the booked copy is "
+          "ignored and the running job left alone\n",
+          job_.SID);
+      already_running_ = true;
+      part_ = Part::kSkip;
+      return Error();
+    }
+    file_begun_ = json_decoded_;
     std::string configDir = SimulationDir(job_.SID);
-    Logf("BOOK CMD:  configDir = {}\n", configDir);
+    Logf("BOOK CMD:  configDir = {}\n", LogSafe(configDir));
     // A failure shows up when the file is created below.
     std::error_code ec;
     std::filesystem::create_directories(configDir, ec);
@@ -95,7 +117,7 @@ class JobReceiver {
     Result<Fd> file = name ? OpenFile(configDir + "/" + *name, O_RDWR | O_CREAT | O_TRUNC, 0666)
                            : Result<Fd>(name.error());
     if (!file) {
-      Logf("Error creating config file: {}\n", file.error().message());
+      Logf("Error creating config file: {}\n", LogSafe(file.error().message()));
       return Own(Failed("failed to create config file", file.error()));
     }
     file_ = std::move(*file);
@@ -123,6 +145,7 @@ class JobReceiver {
       auto parsed = ParseJson(json_);
       Error err = parsed ? FromJson(*parsed, job_) : parsed.error();
       if (!err.ok()) return Own(Failed("failed to unmarshal book response", err));
+      json_decoded_ = true;
     } else if (part_ == Part::kFile) {
       // Complete on disk before anything reads it.
       if (Error err = file_.Close(); !err.ok()) {
@@ -135,6 +158,9 @@ class JobReceiver {
   }
 
   Part part_ = Part::kSkip;
+  bool json_decoded_ = false;
+  bool file_begun_ = false;
+  bool already_running_ = false;
   BookResponse job_;
   std::string json_;
   Fd file_;
@@ -143,8 +169,26 @@ class JobReceiver {
   Error own_error_;
 };
 
+// The dispatcher now counts a job as this machine's that did not start here.
+// Booking again would take one more job off the queue each tick and fail it
+// the same way, so the job keeps its slot (an entry without a process) until
+// the next start of the daemon, whose recovery takes it up.
+void keepSlotOfUnstartedJob(const JobReceiver& receiver, const Error& cause) {
+  if (!receiver.received() || receiver.already_running()) return;
+  int64_t sid = receiver.job().SID;
+  addSimulation(sid, SimulationDir(sid), 0);
+  Logf(
+      "bookAndRunSimulation: SID={} was received but not started, it keeps its slot until "
+      "vexd restarts: {}\n",
+      sid, LogSafe(cause.message()));
+}
+
 // Lays out the job received in a multipart reply and starts its simulator.
 Error RunReceivedJob(const JobReceiver& receiver) {
+  if (receiver.already_running()) {
+    return Error(EEXIST,
+                 fmt::format("{}: SID={} already runs on this machine", kOp, receiver.job().SID));
+  }
   if (receiver.files().empty()) {
     return Error(EBADMSG, fmt::format("{}: multipart reply holds no \"file\" part", kOp));
   }
@@ -157,7 +201,7 @@ Error RunReceivedJob(const JobReceiver& receiver) {
             fmt::format("{}: error extracting archive {}: {}", kOp, f.path, err.message()));
       }
     }
-    Logf("BOOK CMD: config file written: {}\n", f.path);
+    Logf("BOOK CMD: config file written: {}\n", LogSafe(f.path));
   }
   if (app.checkAndUpdateOrvix) {
     if (Error err = app.checkAndUpdateOrvix(false); !err.ok()) {
@@ -180,7 +224,8 @@ Error HandleAnswer(const std::string& body, int64_t sid) {
       answer->Status == "success") {
     return Error();
   }
-  Logf("**** ERROR **** bookAndRunSimulation: Failed to book simulation: {}", answer->Message);
+  Logf("**** ERROR **** bookAndRunSimulation: Failed to book simulation: {}",
+       LogSafe(answer->Message));
   if (answer->Message.find("no such file or directory") == std::string::npos) return Error();
 
   // The dispatcher lacks the job's file; a copy of our own keeps the job.
@@ -301,7 +346,10 @@ Error bookAndRunSimulation(const std::string& bkcmd, int64_t sid) {
         Logf("Error reading response body: {}", reply.error().message());
         return reply.error();
       case HttpFailure::kCaller:
-        return reply.error();  // worded where it arose
+        // Worded where it arose. A failure of our own while laying out a
+        // received job (disk full, say) still leaves the job ours.
+        if (!receiver.own_error().ok()) keepSlotOfUnstartedJob(receiver, reply.error());
+        return reply.error();
       default:
         return Failed("failed to send book request", reply.error());
     }
@@ -309,13 +357,20 @@ Error bookAndRunSimulation(const std::string& bkcmd, int64_t sid) {
 
   switch (kind) {
     case Kind::kError:
-      return Error(EPROTO,
-                   fmt::format("{}: unexpected status code: {}, body: {}", kOp, head.status, text));
-    case Kind::kJob:
+      return Error(EPROTO, fmt::format("{}: unexpected status code: {}, body: {}", kOp, head.status,
+                                       LogSafe(text)));
+    case Kind::kJob: {
       if (Error err = reader->Finish(); !err.ok()) {
+        if (!receiver.own_error().ok()) {
+          keepSlotOfUnstartedJob(receiver, receiver.own_error());
+          return receiver.own_error();
+        }
         return Failed("error reading multipart response", err);
       }
-      return RunReceivedJob(receiver);
+      Error err = RunReceivedJob(receiver);
+      if (!err.ok()) keepSlotOfUnstartedJob(receiver, err);
+      return err;
+    }
     case Kind::kAnswer:
       return HandleAnswer(text, sid);
     case Kind::kOther:
@@ -346,7 +401,7 @@ void deleteJob(int64_t sid) {
     ItemActionResponse decoded;
     if (FromJson(*parsed, decoded).ok()) answer = decoded;
   }
-  Logf("SID {}: {}\n", answer.ID, answer.Message);
+  Logf("SID {}: {}\n", answer.ID, LogSafe(answer.Message));
 }
 
 }  // namespace velk::vexd

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <random>
 
 #include "common/archive.h"
 #include "common/file_helpers.h"
@@ -17,6 +20,9 @@
 
 namespace velk::vexd {
 namespace {
+
+// A status record is a few hundred bytes; a longer reply is not one.
+constexpr size_t kMaxReply = 1 << 20;
 
 std::string EndRequestJson(const Simulation& sim, const std::string& command,
                            const std::string& filename, const std::string& message) {
@@ -44,7 +50,47 @@ Error WriteResults(const std::string& dir, const std::vector<std::string>& names
   return Error();
 }
 
+// Creates a fresh file for the archive under a random name in `dir`,
+// exclusively and without following links, so a file, folder or link of the
+// same name that a job left there can neither be overwritten nor make the
+// archive fail. Permission bits 0666 before the umask, as the archive gets.
+// A message for the log: the caller's own texts end in a line break that
+// stays one; everything else that could start a line is escaped, since an
+// error message may come from the simulator's log.
+std::string MessageForLog(const std::string& message) {
+  if (!message.empty() && message.back() == '\n') {
+    return LogSafe(std::string_view(message).substr(0, message.size() - 1)) + "\n";
+  }
+  return LogSafe(message);
+}
+
+Result<std::string> CreateArchiveTemp(const std::string& dir) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = fmt::format("{}/.results-{}-{:08x}{:04x}.tmp", dir, getpid(), random(),
+                                   counter.fetch_add(1) & 0xffff);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) return Error::Sys(errno, "open", path);
+  }
+  return Error(EEXIST, "open " + dir + "/.results-*.tmp: no free temporary name");
+}
+
 }  // namespace
+
+Result<Fd> OpenResultsArchive(const std::string& dir) {
+  std::string path = dir + "/" + kResultsArchive;
+  auto file = OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!file) return file.error();
+  struct stat st;
+  if (::fstat(file->get(), &st) != 0) return Error::Sys(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) return Error(EINVAL, path + ": not a regular file");
+  return file;
+}
 
 Result<int> archiveSimulationResults(const Simulation& sim) {
   // One archive at a time in the whole daemon, as the installer also
@@ -66,7 +112,12 @@ Result<int> archiveSimulationResults(const Simulation& sim) {
   // Built under a name no member pattern matches and renamed when whole, so
   // a results.tar.gz on disk is always complete and an earlier one stays
   // untouched until the new one replaces it.
-  std::string temp = sim.Directory + "/" + kResultsTempName;
+  auto created = CreateArchiveTemp(sim.Directory);
+  if (!created) {
+    return created.error().Rephrase(
+        prefix + ", failed to create archive file: " + created.error().message());
+  }
+  const std::string& temp = *created;
   if (Error err = WriteResults(sim.Directory, *names, temp); !err.ok()) {
     unlink(temp.c_str());
     return err.Rephrase(prefix + ", " + err.message());
@@ -85,7 +136,7 @@ Error tellDispatcherEndSimulation(const Simulation& sim, const std::string& comm
   if (accepted != nullptr) *accepted = false;
   constexpr std::string_view kOp = "tellDispatcherEndSimulation";
   std::string path = sim.Directory + "/" + kResultsArchive;
-  auto file = OpenFile(path, O_RDONLY);
+  auto file = OpenResultsArchive(sim.Directory);
   if (!file) return file.error().Wrap(fmt::format("{}: failed to open file", kOp));
 
   auto req = SharedHttpClient().NewRequest("POST", app.cfg.FQDispatcherURL);
@@ -129,7 +180,7 @@ Error sendEndSimulationRequest(const Simulation& sim, bool* accepted) {
   return tellDispatcherEndSimulation(sim, "EndSimulation", "", accepted);
 }
 
-Error noClueEndSimulation(const Simulation& sim, const std::string& message) {
+Error noClueEndSimulation(const Simulation& sim, const std::string& message, OnAccept onAccept) {
   constexpr std::string_view kOp = "noClueEndSimulation";
   auto req = SharedHttpClient().NewRequest("POST", app.cfg.FQDispatcherURL);
   if (!req) return req.error().Wrap(fmt::format("{}: failed to create request", kOp));
@@ -138,11 +189,21 @@ Error noClueEndSimulation(const Simulation& sim, const std::string& message) {
     Log("Request Headers:");
     Log("Content-Type: [application/json]\n");
   }
-  auto reply = req->Perform();
+  std::string body;
+  ReplyStream kept{nullptr, [&body](std::string_view chunk) {
+                     if (body.size() + chunk.size() > kMaxReply) {
+                       return Error(EMSGSIZE, fmt::format("reply larger than {} bytes", kMaxReply));
+                     }
+                     body.append(chunk);
+                     return Error();
+                   }};
+  auto reply = req->Perform(kept);
   if (!reply) {
     switch (req->failure()) {
       case HttpFailure::kRequest:
         return reply.error().Wrap(fmt::format("{}: failed to create request", kOp));
+      case HttpFailure::kCaller:
+        return reply.error().Wrap(fmt::format("{}: failed to decode reply", kOp));
       case HttpFailure::kReceive:
         Logf("Error reading response body: {}", reply.error().message());
         return reply.error();
@@ -151,14 +212,17 @@ Error noClueEndSimulation(const Simulation& sim, const std::string& message) {
     }
   }
   // The reply must be a status record whatever the HTTP status says.
-  auto status = Decode<StatusResponse>(reply->body);
+  auto status = Decode<StatusResponse>(body);
   if (!status) return status.error().Wrap(fmt::format("{}: failed to decode reply", kOp));
-  if (app.HTTPHdrsDbg) PrintHexAndASCII(reply->body, static_cast<int64_t>(reply->body.size()));
+  if (app.HTTPHdrsDbg) PrintHexAndASCII(body, static_cast<int64_t>(body.size()));
   if (reply->status != 200) {
     return Error(EPROTO, fmt::format("{}: unexpected status code: {}, body: {}", kOp, reply->status,
-                                     reply->body));
+                                     LogSafe(body)));
   }
-  if (Error err = RemoveAll(sim.Directory); !err.ok()) {
+  if (onAccept == OnAccept::kKeepDirectory) {
+    Logf("noClueEndSimulation: SID={}, results could not be sent; keeping {}\n", sim.SID,
+         sim.Directory);
+  } else if (Error err = RemoveAll(sim.Directory); !err.ok()) {
     return err.Wrap(fmt::format("{}: failed to remove directory", kOp));
   }
   RemoveSimFromList(sim);
@@ -166,19 +230,20 @@ Error noClueEndSimulation(const Simulation& sim, const std::string& message) {
 }
 
 Error ErrorEndThisSimulation(const Simulation& sim, const std::string& message,
-                             const std::string& archivePath) {
-  if (!message.empty()) Logf("{}\n", message);
+                             const std::string& archivePath, OnAccept onAccept) {
+  if (!message.empty()) Logf("{}\n", MessageForLog(message));
   if (!archivePath.empty()) {
     Error err = tellDispatcherEndSimulation(sim, "SimulationErrorWithFile", message);
     if (!err.ok()) {
       Logf("ErrorEndThisSimulation: failed to send error-with-results: {}\n", err.message());
     }
   } else {
-    Error err = noClueEndSimulation(sim, message);
+    Error err = noClueEndSimulation(sim, message, onAccept);
     if (!err.ok()) {
       Logf("ErrorEndThisSimulation: failed to send noClue error: {}\n", err.message());
     } else {
-      Logf("ErrorEndThisSimulation: sent noClue error to dispatcher.  Message = {}\n", message);
+      Logf("ErrorEndThisSimulation: sent noClue error to dispatcher.  Message = {}\n",
+           MessageForLog(message));
     }
   }
   // The entry goes whatever the dispatcher said: an error ending never

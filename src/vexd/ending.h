@@ -14,15 +14,28 @@
 
 #include "common/archive.h"
 #include "common/error.h"
+#include "common/fd.h"
 #include "vexd/app.h"
 
 namespace velk::vexd {
 
 // Name of the results archive in the simulation directory. The archive is
-// first written as kResultsTempName, which no member pattern matches, and
-// renamed once complete, so a results.tar.gz on disk is always whole.
+// first written under a fresh name ".results-<random>.tmp", created
+// exclusively (so nothing a job left in its folder can take its place) and
+// matched by no member pattern, then renamed once complete, so a
+// results.tar.gz on disk is always whole.
 inline constexpr const char* kResultsArchive = kResultsArchiveName;
-inline constexpr const char* kResultsTempName = ".results.tmp";
+
+// What an error report that the dispatcher accepts does with the simulation
+// directory: deleted as usual, or kept because results in it could not be
+// packed or sent (a local failure must never cost the results).
+enum class OnAccept { kDeleteDirectory, kKeepDirectory };
+
+// Opens <dir>/results.tar.gz for reading without following a symbolic link
+// (ELOOP) and only when it is a regular file (EINVAL otherwise; a FIFO never
+// blocks the open). Errors read "open <path>: ..." or "<path>: not a
+// regular file".
+Result<Fd> OpenResultsArchive(const std::string& dir);
 
 // Writes <Directory>/results.tar.gz from the directory's own files that
 // match "*.json5", "*.csv", "*.log", "*.tar.gz" (in that order, each
@@ -57,13 +70,19 @@ Error sendEndSimulationRequest(const Simulation& sim, bool* accepted = nullptr);
 // failed to send request: ...", "... failed to decode reply: ...",
 // "... unexpected status code: <n>, body: <text>", "... failed to remove
 // directory: ...", or the read error of the reply body itself.
-Error noClueEndSimulation(const Simulation& sim, const std::string& message);
+// The reply body is read up to 1 MiB; a longer one fails (EMSGSIZE) as
+// undecodable. With kKeepDirectory an accepted report leaves the directory.
+Error noClueEndSimulation(const Simulation& sim, const std::string& message,
+                          OnAccept onAccept = OnAccept::kDeleteDirectory);
 
 // The error ending: SimulationErrorWithFile when `archivePath` is not empty
 // (the archive sent is always <Directory>/results.tar.gz), else
 // SimulationError. Failures are logged. The run-list entry is always
 // removed; always returns ok.
+// With kKeepDirectory (SimulationError only) the directory stays even when
+// the dispatcher accepts, and the log says so.
 Error ErrorEndThisSimulation(const Simulation& sim, const std::string& message,
-                             const std::string& archivePath);
+                             const std::string& archivePath,
+                             OnAccept onAccept = OnAccept::kDeleteDirectory);
 
 }  // namespace velk::vexd

@@ -48,7 +48,8 @@ std::string Extension(const std::string& path) {
 
 // Depth-first walk below `path` (already known to be a folder), entries in
 // byte order; stops at the first error.
-Error WalkDir(const std::string& path, std::vector<std::string>& found) {
+Error WalkDir(const std::string& path, const std::function<bool(const std::string&)>& wanted,
+              std::vector<std::string>& found) {
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) return Error::Sys(errno, "open", path);
   std::vector<std::string> names;
@@ -67,8 +68,8 @@ Error WalkDir(const std::string& path, std::vector<std::string>& found) {
     struct stat st;
     if (lstat(child.c_str(), &st) != 0) return Error::Sys(errno, "lstat", child);
     if (S_ISDIR(st.st_mode)) {
-      if (Error err = WalkDir(child, found); !err.ok()) return err;
-    } else if (Extension(child) == ".json5") {
+      if (Error err = WalkDir(child, wanted, found); !err.ok()) return err;
+    } else if (wanted(child)) {
       found.push_back(child);
     }
   }
@@ -83,7 +84,8 @@ std::string SignalText(int sig) {
 
 }  // namespace
 
-FoundFiles findConfigFile(const std::string& directory) {
+FoundFiles findFilesBelow(const std::string& directory,
+                          const std::function<bool(const std::string&)>& wanted) {
   FoundFiles result;
   struct stat st;
   if (lstat(directory.c_str(), &st) != 0) {
@@ -91,11 +93,16 @@ FoundFiles findConfigFile(const std::string& directory) {
     return result;
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (Extension(directory) == ".json5") result.paths.push_back(directory);
+    if (wanted(directory)) result.paths.push_back(directory);
     return result;
   }
-  result.err = WalkDir(directory, result.paths);
+  result.err = WalkDir(directory, wanted, result.paths);
   return result;
+}
+
+FoundFiles findConfigFile(const std::string& directory) {
+  return findFilesBelow(directory,
+                        [](const std::string& path) { return Extension(path) == ".json5"; });
 }
 
 Error startSimulator(int64_t sid, const std::string& path) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ struct FoundFiles {
   Error err;
 };
 FoundFiles findConfigFile(const std::string& directory);
+// The same walk, keeping the non-folder paths for which `wanted` holds.
+FoundFiles findFilesBelow(const std::string& directory,
+                          const std::function<bool(const std::string&)>& wanted);
 
 // Runs "<simulator> -v" and returns the text after the first "version " in
 // its trimmed output. Fails with "failed to run simulator: <cause>" when it

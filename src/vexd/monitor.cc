@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -152,6 +154,34 @@ StatusReply GetStatus(const std::string& url, bool only200) {
   return out;
 }
 
+// Failures of this process rather than of the peer: the request never
+// left, so they say nothing about whether the simulator runs. The HTTP
+// library reports a socket it could not open as a failed connect without
+// the cause, so a failure before any reply is checked by opening a socket
+// here; descriptors freed in between only make the answer "stopped", as
+// before.
+bool IsLocalErrno(int e) { return e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOBUFS; }
+
+bool IsLocalFailure(const Error& err, bool before_reply) {
+  if (IsLocalErrno(err.kind())) return true;
+  if (!before_reply) return false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return IsLocalErrno(errno);
+}
+
+// The "SID" member of a status reply when it is a number.
+std::optional<int64_t> ReplySID(const std::string& body) {
+  auto parsed = ParseJson(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto it = parsed->find("SID");
+  if (it == parsed->end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
 bool Contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -207,6 +237,7 @@ void monitorSimulator(Simulation sim, std::stop_token stop) {
       timeouts = 0;
       continue;
     }
+    if (outcome == PollOutcome::kLocalError) continue;
     if (outcome == PollOutcome::kTimedOut && ++timeouts < timing.timeoutsToStop) continue;
     break;
   }
@@ -227,11 +258,17 @@ PollOutcome pollSimulatorStatus(const Simulation& sim) {
       Logf("isSimulatorRunning: SID={} error reading response body: {}", sim.SID,
            reply.err.message());
     }
+    if (IsLocalFailure(reply.err, before_head)) return PollOutcome::kLocalError;
     return reply.err.Is(ETIMEDOUT) ? PollOutcome::kTimedOut : PollOutcome::kStopped;
   }
   if (reply.head.status != 200) {
     Logf("isSimulatorRunning: SID={} server returned error status: {}", sim.SID,
-         reply.head.status_line);
+         LogSafe(reply.head.status_line));
+  }
+  // Our simulator has gone and another job's simulator took its port.
+  if (auto other = ReplySID(reply.body); other && *other != sim.SID) {
+    Logf("isSimulatorRunning: SID={} the status port answers for SID {}", sim.SID, *other);
+    return PollOutcome::kStopped;
   }
   auto status = Decode<SimulatorStatus>(reply.body);
   if (!status) {
@@ -271,6 +308,14 @@ bool FindRunningSimulator(Simulation& sim) {
     }
   }
   logNotListening(refused);
+  return false;
+}
+
+bool SimulatorAnswersFor(int64_t sid) {
+  for (int port = monitorTiming.firstPort; port <= monitorTiming.lastPort; ++port) {
+    auto fetched = FetchSID(fmt::format("http://127.0.0.1:{}/status", port));
+    if (fetched && fetched->present && fetched->sid == sid) return true;
+  }
   return false;
 }
 
@@ -357,15 +402,26 @@ void endUnansweredSimulation(Simulation& sim) {
         Logf("monitorSimulator: failed archiveSimulationResults for SID {}, err = {}\n", sim.SID,
              archived.error().message());
         Logf("monitorSimulator: removing simulation with SID {}\n", sim.SID);
-        (void)ErrorEndThisSimulation(sim, "archiveSimulationResults failed", "");
+        (void)ErrorEndThisSimulation(sim, "archiveSimulationResults failed", "",
+                                     OnAccept::kKeepDirectory);
         return;
       }
     }
-    if (Error err = sendEndSimulationRequest(sim); !err.ok()) {
+    bool accepted = false;
+    if (Error err = sendEndSimulationRequest(sim, &accepted); !err.ok()) {
       Logf("monitorSimulator: failed sendEndSimulationRequest for SID {}, err = {}\n", sim.SID,
            err.message());
+      if (accepted) {
+        // The dispatcher has the results: an error report now would
+        // contradict them. Only the clean-up failed; the slot is freed.
+        Logf("monitorSimulator: SID {} was accepted by the dispatcher; no error report\n", sim.SID);
+        RemoveSimFromList(sim);
+        return;
+      }
       Logf("monitorSimulator: removing simulation with SID {}\n", sim.SID);
-      (void)ErrorEndThisSimulation(sim, "sendEndSimulationRequest failed", "");
+      // The results never reached the dispatcher, so they stay on disk.
+      (void)ErrorEndThisSimulation(sim, "sendEndSimulationRequest failed", "",
+                                   OnAccept::kKeepDirectory);
       return;
     }
     Logf("monitorSimulator: successfully ended SID {}\n", sim.SID);
@@ -378,11 +434,13 @@ void endUnansweredSimulation(Simulation& sim) {
          fatal.err.message());
   }
   int count = 0;
+  bool archive_failed = false;
   if (!foundResultsTar) {
     auto archived = archiveSimulationResults(sim);
     if (!archived) {
       Logf("monitorSimulator: failed archiveSimulationResults for SID {}, err = {}\n", sim.SID,
            archived.error().message());
+      archive_failed = true;
     } else {
       count = *archived;
     }
@@ -391,46 +449,53 @@ void endUnansweredSimulation(Simulation& sim) {
     (void)ErrorEndThisSimulation(sim, fatal.message, sim.Directory + "/" + kResultsArchive);
     return;
   }
-  (void)ErrorEndThisSimulation(sim, "There were no files in simulation directory\n", "");
+  // Files that failed to pack are still results: they stay on disk.
+  (void)ErrorEndThisSimulation(
+      sim, "There were no files in simulation directory\n", "",
+      archive_failed ? OnAccept::kKeepDirectory : OnAccept::kDeleteDirectory);
 }
 
 void endStoppedSimulation(Simulation& sim, std::stop_token stop) {
-  bool archived = false;
-  int count = 0;
+  // A local failure (the archive cannot be built, or what was built cannot
+  // be opened as a plain file) would fail the same way again: the job ends
+  // at once as an error and its folder stays. Only the dispatcher's side
+  // (network, refusals) is worth waiting for.
+  auto result = archiveSimulationResults(sim);
+  if (!result) {
+    Logf("monitorSimulator: SID: {}, failed to archive simulation results: {}", sim.SID,
+         result.error().message());
+    (void)ErrorEndThisSimulation(sim, "archiveSimulationResults failed", "",
+                                 OnAccept::kKeepDirectory);
+    return;
+  }
+  int count = *result;
+  Logf("monitorSimulator: SID: {}, Archived simulation results to {}\n", sim.SID, sim.Directory);
+  if (auto archive = OpenResultsArchive(sim.Directory); !archive) {
+    Logf("monitorSimulator: SID: {}, failed to send EndSimulation request: {}", sim.SID,
+         archive.error().Wrap("tellDispatcherEndSimulation: failed to open file").message());
+    // Nothing matched the archive patterns and no earlier archive exists:
+    // there are no results to keep.
+    if (count == 0 && archive.error().Is(ENOENT)) {
+      (void)ErrorEndThisSimulation(sim, "There were no files in simulation directory\n", "");
+    } else {
+      (void)ErrorEndThisSimulation(sim, "results.tar.gz is not a plain file", "",
+                                   OnAccept::kKeepDirectory);
+    }
+    return;
+  }
   auto pause = monitorTiming.retryFirst;
   for (;;) {
-    if (!archived) {
-      auto result = archiveSimulationResults(sim);
-      if (!result) {
-        Logf("monitorSimulator: SID: {}, failed to archive simulation results: {}", sim.SID,
-             result.error().message());
-      } else {
-        archived = true;
-        count = *result;
-        Logf("monitorSimulator: SID: {}, Archived simulation results to {}\n", sim.SID,
-             sim.Directory);
-      }
-    }
-    if (archived) {
-      bool accepted = false;
-      Error err = sendEndSimulationRequest(sim, &accepted);
-      if (err.ok()) return;
-      Logf("monitorSimulator: SID: {}, failed to send EndSimulation request: {}", sim.SID,
-           err.message());
-      // Accepted but not cleaned up: the dispatcher has the results, so a
-      // second report would be wrong. The entry stays until the next start.
-      if (accepted) return;
-      // Nothing matched the archive patterns and no earlier archive exists:
-      // no retry can produce results, so the simulation ends as an error.
-      if (count == 0 && err.Is(ENOENT) &&
-          access((sim.Directory + "/" + kResultsArchive).c_str(), F_OK) != 0) {
-        (void)ErrorEndThisSimulation(sim, "There were no files in simulation directory\n", "");
-        return;
-      }
-    }
+    bool accepted = false;
+    Error err = sendEndSimulationRequest(sim, &accepted);
+    if (err.ok()) return;
+    Logf("monitorSimulator: SID: {}, failed to send EndSimulation request: {}", sim.SID,
+         err.message());
+    // Accepted but not cleaned up: the dispatcher has the results, so a
+    // second report would be wrong. The entry stays until the next start.
+    if (accepted) return;
     // The results stay on disk and the entry keeps its slot until the
     // dispatcher has them.
-    Logf("monitorSimulator: SID: {}, will try again to archive and report in {}\n", sim.SID,
+    Logf("monitorSimulator: SID: {}, will try again to report in {}\n", sim.SID,
          DurationText(pause));
     if (!Pause(pause, stop)) return;
     pause = std::min(pause * 2, monitorTiming.retryMax);

@@ -83,9 +83,12 @@ Error StartMonitorTask(Simulation sim);
 void monitorSimulator(Simulation sim, std::stop_token stop = app.cancel.get_token());
 
 enum class PollOutcome {
-  kRunning,   // a reply that decodes as a simulator status (any HTTP status)
-  kStopped,   // refused, transport or read failure, undecodable reply
-  kTimedOut,  // no reply within monitorTiming.requestLimit
+  kRunning,     // a reply that decodes as a simulator status (any HTTP status)
+  kStopped,     // refused, transport or read failure, undecodable reply, or a
+                // reply naming another SID (another job's simulator took the port)
+  kTimedOut,    // no reply within monitorTiming.requestLimit
+  kLocalError,  // this process could not make the request (out of descriptors
+                // or memory): says nothing about the simulator
 };
 // One status poll of sim.FQSimStatusURL, with the log lines of each failure.
 PollOutcome pollSimulatorStatus(const Simulation& sim);
@@ -97,6 +100,10 @@ bool isSimulatorRunning(const Simulation& sim);
 // the run list (no process handle) and returns true. Logs the ports that
 // refused, and every other probe failure.
 bool FindRunningSimulator(Simulation& sim);
+
+// True when a simulator answers on one of the status ports with `sid`. Has
+// no effect on the run list; probe failures are not logged.
+bool SimulatorAnswersFor(int64_t sid);
 
 struct FetchedSID {
   int64_t sid = 0;

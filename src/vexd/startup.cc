@@ -19,9 +19,11 @@
 #include "vexd/booking.h"
 #include "vexd/booking_loop.h"
 #include "vexd/config.h"
+#include "vexd/control_api.h"
 #include "vexd/launch.h"
 #include "vexd/market_data.h"
 #include "vexd/orvix_update.h"
+#include "vexd/recovery.h"
 #include "vexd/service_notify.h"
 #include "vexd/signals.h"
 
@@ -103,6 +105,16 @@ void loadConfiguration() {
   }
 }
 
+// The launcher runs inside the job's folder and the updater downloads into
+// the base folder, so every path they are given must be absolute: the
+// setting is taken against the working directory once, before any use.
+void resolveSimulationsDir() {
+  std::error_code cwd_ec;
+  std::string cwd = std::filesystem::current_path(cwd_ec).string();
+  if (cwd_ec) Fatalf("Failed to get working directory: {}", cwd_ec.message());
+  ResolveSimulationsDir(cwd);
+}
+
 void identifyMachine() {
   takeNetworkAddress();
   Log("\n" + std::string(65, '-') + "\n");
@@ -126,7 +138,7 @@ void updateSimulator() {
   app.downloadFileList = DownloadFileList;
   // Packages are downloaded into the base directory, so it must exist
   // before the first update on a fresh machine.
-  if (!app.cfg.VexdSimulationsDir.empty()) {
+  {
     std::error_code ec;
     std::filesystem::create_directories(app.cfg.VexdSimulationsDir, ec);
     if (ec) {
@@ -142,8 +154,7 @@ void updateSimulator() {
 // The cancellation (app.cancel) exists from the start of the process, so it
 // is there before the first control request can arrive.
 void startControlApi() {
-  BlockTerminationSignals();
-  // The control API listener starts here.
+  StartControlListener();
 }
 
 // Without a usable command endpoint the daemon can do nothing, so a bad
@@ -189,7 +200,10 @@ std::jthread startBackgroundTasks() {
 // Simulators outlive the daemon: take up what an earlier run left behind
 // before booking anything new.
 void recoverSimulations() {
-  // The start-up recovery joins here.
+  if (Error err = RebuildSimulatorList(); !err.ok()) {
+    Fatalf("Failed to rebuild simulator list: {}", err.message());
+  }
+  Log("Finished RebuildSimulatorList\n");
 }
 
 // Ready for the service manager once the recovery is done; then one attempt
@@ -217,8 +231,13 @@ int RunDaemon(int argc, char** argv) {
     return 0;
   }
 
+  // Before any thread exists (the reverse lookups of identifyMachine start
+  // some), so every thread inherits the blocked mask and a SIGTERM waits for
+  // the signal task instead of killing the process half-way.
+  BlockTerminationSignals();
   openLog();
   loadConfiguration();
+  resolveSimulationsDir();
   identifyMachine();
   readSimulatorVersion();
   updateSimulator();

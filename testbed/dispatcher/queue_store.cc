@@ -75,10 +75,13 @@ Error QueueStore::Load() {
       const Json* item_json = FindMember(entry, "Item");
       auto item = QueueItemFromJson(item_json ? *item_json : Json());
       if (!item) return item.error().Wrap("read " + path);
-      StoredJob job{*item, "", ""};
+      StoredJob job{*item, "", "", false};
       Error e1 = ReadString(entry, "Message", &job.message);
       Error e2 = ReadString(entry, "Results", &job.results);
-      if (!e1.ok() || !e2.ok()) return (e1.ok() ? e2 : e1).Wrap("read " + path);
+      Error e3 = ReadBool(entry, "Listed", &job.listed);
+      for (const Error& e : {e1, e2, e3}) {
+        if (!e.ok()) return e.Wrap("read " + path);
+      }
       next_sid_ = std::max(next_sid_, job.item.SID + 1);
       jobs_.push_back(std::move(job));
     }
@@ -101,6 +104,7 @@ Error QueueStore::Save() {
       entry["Item"] = QueueItemJson(job.item);
       entry["Message"] = job.message;
       entry["Results"] = job.results;
+      if (job.listed) entry["Listed"] = true;
       jobs.push_back(std::move(entry));
     }
     root["Jobs"] = std::move(jobs);
@@ -161,7 +165,7 @@ Result<QueueItem> QueueStore::AddJob(const NewJob& job, const std::string& uploa
   {
     std::lock_guard lock(mu_);
     item.Created = item.Modified = clock_();
-    jobs_.push_back(StoredJob{item, "", ""});
+    jobs_.push_back(StoredJob{item, "", "", false});
   }
   if (Error err = Save(); !err.ok()) return err;
   return item;
@@ -223,7 +227,7 @@ std::vector<QueueItem> QueueStore::MachineQueue(const std::string& machine_id) c
   std::vector<QueueItem> out;
   for (const StoredJob& job : jobs_) {
     int64_t s = job.item.State;
-    if (job.item.MachineID == machine_id && s >= kBooked && s <= kFinished) {
+    if (job.item.MachineID == machine_id && (job.listed || (s >= kBooked && s <= kFinished))) {
       out.push_back(job.item);
     }
   }
@@ -317,6 +321,20 @@ Error QueueStore::SetFinished(int64_t sid) {
                   }
                   job.item.State = kFinished;
                   return {};
+                })
+      .error();
+}
+
+Error QueueStore::Assign(int64_t sid, int64_t state, const std::string& machine_id) {
+  if (state < kQueued || state > kError) {
+    return Error(EINVAL, fmt::format("state {} is not a job state (0-5)", state));
+  }
+  return Update(sid,
+                [&](StoredJob& job, const std::string&) {
+                  job.item.State = state;
+                  job.item.MachineID = machine_id;
+                  job.listed = true;
+                  return Error();
                 })
       .error();
 }

@@ -41,6 +41,7 @@ struct StoredJob {
   QueueItem item;
   std::string message;  // error text of the last error report; empty otherwise
   std::string results;  // path of the results archive received; empty when none
+  bool listed = false;  // reported by MachineQueue whatever its state (see Assign)
 };
 
 enum class QueueView {
@@ -82,7 +83,8 @@ class QueueStore {
 
   // Jobs in SID order.
   std::vector<QueueItem> List(QueueView view) const;
-  // Jobs of `machine_id` in states Booked, Executing or Finished, SID order.
+  // Jobs of `machine_id` in states Booked, Executing or Finished, and those
+  // placed on it by Assign in any state; SID order.
   std::vector<QueueItem> MachineQueue(const std::string& machine_id) const;
 
   Error SetPriority(int64_t sid, int64_t priority);
@@ -107,6 +109,11 @@ class QueueStore {
   Error SetExecuting(int64_t sid, const std::string& estimate);
   // The simulator stopped: Finished. Only from Booked, Executing or Finished.
   Error SetFinished(int64_t sid);
+
+  // Puts job `sid` into `state` (0-5) on machine `machine_id` directly, as
+  // a test arranges what an earlier daemon left behind; MachineQueue reports
+  // the job from then on whatever its state. EINVAL for another state.
+  Error Assign(int64_t sid, int64_t state, const std::string& machine_id);
 
   // A job that cannot be handed out (its file is gone): Error with `message`.
   Error FailJob(int64_t sid, const std::string& message);

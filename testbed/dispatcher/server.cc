@@ -217,6 +217,7 @@ StandinServer::StandinServer(QueueStore& store, Behaviours& behaviours, RequestL
   static constexpr Route kRoutes[] = {
       {true, "/standin/executing", &StandinServer::HandleExecuting},
       {true, "/standin/finished", &StandinServer::HandleFinished},
+      {true, "/standin/assign", &StandinServer::HandleAssign},
       {false, "/standin/behaviour", &StandinServer::HandleGetBehaviour},
       {true, "/standin/behaviour", &StandinServer::HandleSetBehaviour},
       {false, "/standin/queue", &StandinServer::HandleQueue},
@@ -387,6 +388,29 @@ void StandinServer::HandleFinished(const httplib::Request& req, httplib::Respons
   int64_t sid = parsed->second;
   Finish(res, std::move(entry),
          StandinStatus(store_.SetFinished(sid), fmt::format("SID {} is Finished", sid)),
+         Behaviour::kNormal);
+}
+
+void StandinServer::HandleAssign(const httplib::Request& req, httplib::Response& res) {
+  Json entry = StartEntry(req);
+  entry["raw"] = req.body;
+  entry["body"] = BodyForLog(req.body);
+  auto parsed = ParseSIDBody(req.body);
+  int64_t state = -1;
+  std::string machine;
+  Error err = parsed ? ReadInt64(parsed->first, "State", &state) : parsed.error();
+  if (err.ok()) err = ReadString(parsed->first, "MachineID", &machine);
+  if (err.ok() && FindMember(parsed->first, "State") == nullptr) {
+    err = Error(EINVAL, "body has no \"State\"");
+  }
+  if (!err.ok()) {
+    Finish(res, std::move(entry), TextReply(400, err.message() + "\n"), Behaviour::kNormal);
+    return;
+  }
+  int64_t sid = parsed->second;
+  Finish(res, std::move(entry),
+         StandinStatus(store_.Assign(sid, state, machine),
+                       fmt::format("SID {} is in state {} on {}", sid, state, machine)),
          Behaviour::kNormal);
 }
 

@@ -51,6 +51,7 @@ class StandinServer {
                      const httplib::ContentReader& reader);
   void HandleExecuting(const httplib::Request& req, httplib::Response& res);
   void HandleFinished(const httplib::Request& req, httplib::Response& res);
+  void HandleAssign(const httplib::Request& req, httplib::Response& res);
   void HandleGetBehaviour(const httplib::Request& req, httplib::Response& res);
   void HandleSetBehaviour(const httplib::Request& req, httplib::Response& res);
   void HandleQueue(const httplib::Request& req, httplib::Response& res);

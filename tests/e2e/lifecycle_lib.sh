@@ -55,10 +55,11 @@ lc_start_maker() {
   e2e_wait_port 8280 60
 }
 
-# lc_start_vexd [MAX_SIMULATIONS]: a copy of the daemon with its
-# configuration, started in the foreground of the scenario. Starts the
-# maker's server stand-in first unless the scenario already did. Further
-# settings, as JSON5 members, may be given in LC_VEXD_EXTRA.
+# lc_start_vexd [MAX_SIMULATIONS [OPTION...]]: a copy of the daemon with its
+# configuration, started in the foreground of the scenario with OPTIONs
+# (e.g. -p). Starts the maker's server stand-in first unless the scenario
+# already did. Further settings, as JSON5 members, may be given in
+# LC_VEXD_EXTRA.
 # shellcheck disable=SC2120  # arguments are optional
 lc_start_vexd() {
   [[ -n ${E2E_PID[maker]:-} ]] || lc_start_maker -versions 1.3-20241021T1621
@@ -74,13 +75,41 @@ lc_start_vexd() {
   ${LC_VEXD_EXTRA:-}
 }
 EOF
-  e2e_start vexd "$LC_VEXD_DIR/vexd"
+  e2e_start vexd "$LC_VEXD_DIR/vexd" "${@:2}"
 }
 
 # lc_stop_vexd: SIGTERM; the daemon must end by itself with status 0.
 lc_stop_vexd() {
   e2e_stop vexd 20
   e2e_assert_eq 0 "${E2E_STATUS[vexd]}" "exit status of vexd after SIGTERM"
+}
+
+# lc_kill_vexd: SIGKILL, as a crash or an OOM kill ends the daemon; its log
+# so far moves to vexd.killed-<n>.log and vexd.log starts empty, so that
+# waits for lines of the next daemon see only its own.
+_LC_KILLS=0
+lc_kill_vexd() {
+  kill -KILL "$(e2e_pid vexd)"
+  e2e_wait_exit vexd 10
+  _LC_KILLS=$((_LC_KILLS + 1))
+  mv "$LC_VEXD_LOG" "$LC_VEXD_DIR/vexd.killed-$_LC_KILLS.log"
+  : >"$LC_VEXD_LOG"  # the next daemon appends to it
+}
+
+# lc_assign SID STATE: puts the job into STATE on this machine at the
+# dispatcher, as an earlier daemon may have left it.
+lc_assign() {
+  curl -sS --max-time 10 -o /dev/null --fail-with-body \
+    -d '{"SID":'"$1"',"State":'"$2"',"MachineID":"'"$E2E_MACHINE_ID"'"}' "$LC_URL/standin/assign" ||
+    e2e_fail "could not put SID $1 into state $2"
+}
+
+# lc_run_simulator SID JOB_FILE: starts the launcher on a job in its
+# simulation directory, as an earlier daemon did, under the name sim-SID.
+lc_run_simulator() {
+  local dir=$LC_SIMS/$1
+  e2e_start -C "$dir" -o "$dir/sim.log" "sim-$1" /usr/local/orvix/bin/orvshell \
+    -c "$dir/$2" -SID "$1" -DISPATCHER "$LC_URL"
 }
 
 # lc_state SID: the job's state code at the dispatcher.

@@ -21,7 +21,9 @@ job() {  # NAME STANDIN: a job file whose stand-in never listens
 # shuts down.
 run_one() {
   lc_start_vexd
-  lc_wait_launcher "$1" >/dev/null
+  # From the log: a one-second launcher may be gone before a look at the
+  # process list on a loaded machine.
+  e2e_wait_line "$LC_VEXD_LOG" "startSimulator: SID=$1, simulator started" 30
   lc_wait_state "$1" "$2" 60
   e2e_wait_until 10 "removal of $LC_SIMS/$1" test ! -e "$LC_SIMS/$1"
   lc_stop_vexd

@@ -1,5 +1,7 @@
 #include "common/archive.h"
 
+#include <sys/resource.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "archive_fixture.h"
+#include "common/file_helpers.h"
 
 namespace velk {
 namespace {
@@ -289,6 +292,47 @@ TEST_F(ArchiveTest, EmptyArchivesUnpackNothing) {
   }
 }
 
+// ---- CheckTarGz ----
+
+TEST_F(ArchiveTest, CheckTarGzAcceptsOnlyWholeArchives) {
+  std::string rows;
+  for (int i = 0; i < 20000; ++i) rows += std::to_string(i * 7919 % 100003) + ",";
+  Put("finrep.csv", rows);
+  Put("job.json5", "{}");
+  std::string archive = Tar("results.tar.gz", "finrep.csv job.json5");
+  EXPECT_TRUE(CheckTarGz(archive).ok()) << CheckTarGz(archive).message();
+  std::string whole = ReadFile(archive);
+  ASSERT_GT(whole.size(), 64u);
+
+  // A crash leaves a prefix: every cut fails, the last ones only in the
+  // gzip trailer, after the last tar block.
+  std::vector<size_t> cuts = {
+      0, 2, 10, whole.size() / 2, whole.size() - 9, whole.size() - 4, whole.size() - 1};
+  for (size_t cut : cuts) {
+    WriteFile(tmp_ / "cut.tar.gz", whole.substr(0, cut));
+    Error err = CheckTarGz(tmp_ / "cut.tar.gz");
+    EXPECT_FALSE(err.ok()) << "cut at " << cut;
+    EXPECT_TRUE(err.Is(EBADMSG)) << "cut at " << cut << ": " << err.message();
+  }
+
+  std::string flipped = whole;
+  flipped[flipped.size() - 6] ^= 0x55;  // inside the CRC of the trailer
+  WriteFile(tmp_ / "crc.tar.gz", flipped);
+  EXPECT_FALSE(CheckTarGz(tmp_ / "crc.tar.gz").ok());
+
+  WriteFile(tmp_ / "html.tar.gz", "<html>502 Bad Gateway</html>");
+  EXPECT_FALSE(CheckTarGz(tmp_ / "html.tar.gz").ok());
+  EXPECT_TRUE(CheckTarGz(tmp_ / "missing.tar.gz").Is(ENOENT));
+}
+
+TEST_F(ArchiveTest, CheckTarGzRefusesAGzipThatHoldsNoTar) {
+  WriteFile(tmp_ / "text", std::string(3000, 'x'));
+  ASSERT_EQ(
+      RunStatus("gzip -c " + ShellQuote(tmp_ / "text") + " > " + ShellQuote(tmp_ / "text.tar.gz")),
+      0);
+  EXPECT_FALSE(CheckTarGz(tmp_ / "text.tar.gz").ok());
+}
+
 // ---- AnalyzeTarFile ----
 
 TEST_F(ArchiveTest, AnalyzeTarFilePackageShapes) {
@@ -402,4 +446,37 @@ TEST_F(ArchiveTest, AnalyzeTarFileReturnsOpenAndGzipFailuresUnchanged) {
 }
 
 }  // namespace
+// Hostile shapes a package may take: names longer than the system allows
+// fail the entry cleanly, and a tree deeper than the descriptors a process
+// may hold unpacks without running out of them.
+TEST_F(ArchiveTest, HugeNamesAndDeepTreesFailOrUnpackCleanly) {
+  std::string archive = tmp_ / "huge.tar.gz";
+  ASSERT_TRUE(WriteRawTarGz(archive, {File(std::string(300, 'n'), "x")}));
+  Error err = UntarGz(archive, dest_);
+  EXPECT_TRUE(err.Is(ENAMETOOLONG)) << err.message();
+  ASSERT_TRUE(WriteRawTarGz(archive, {File(std::string(70000, 'n'), "x")}));
+  err = UntarGz(archive, dest_);
+  EXPECT_FALSE(err.ok());
+
+  std::vector<RawEntry> deep;
+  std::string path;
+  for (int i = 0; i < 200; ++i) {
+    path += "d/";
+    deep.push_back(Dir(path));
+  }
+  deep.push_back(File(path + "leaf.csv", "deep"));
+  archive = tmp_ / "deep.tar.gz";
+  ASSERT_TRUE(WriteRawTarGz(archive, deep));
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 64;  // far fewer than the depth
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  err = UntarGz(archive, dest_);
+  Error removed = RemoveAll(dest_);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_TRUE(removed.ok()) << removed.message();
+}
+
 }  // namespace velk

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <random>
 #include <string>
@@ -127,6 +128,138 @@ TEST_F(TarGzWriterTest, GnuTarReadsBackWhatWasWritten) {
   EXPECT_EQ(RunStatus("gzip -t " + ShellQuote(out)), 0);
   EXPECT_EQ(RunStatus("tar -C " + ShellQuote(dest_) + " -xzf " + ShellQuote(out)), 0);
   for (const auto& m : members) EXPECT_TRUE(ReadFile(dest_ + "/" + m.name) == m.content) << m.name;
+}
+
+// The whole file inflated as ONE gzip stream by a plain zlib loop that
+// reads it in pieces; fails unless the stream ends exactly at the file's end.
+std::string InflateWholeFile(const std::string& path) {
+  std::string gz = ReadFile(path);
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+  std::string out;
+  char buf[65536];
+  int rc = Z_OK;
+  for (size_t at = 0; at < gz.size() && rc == Z_OK; at += 4096) {
+    z.next_in = reinterpret_cast<Bytef*>(gz.data() + at);
+    z.avail_in = static_cast<uInt>(std::min<size_t>(4096, gz.size() - at));
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      rc = inflate(&z, Z_NO_FLUSH);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (rc == Z_OK && z.avail_out == 0);
+    if (rc == Z_STREAM_END) {
+      // The member must end exactly where the file does.
+      EXPECT_EQ(z.avail_in, 0u) << "bytes after the gzip member";
+      EXPECT_GE(at + 4096, gz.size()) << "the gzip member ends before the file";
+    }
+  }
+  EXPECT_EQ(rc, Z_STREAM_END) << (z.msg ? z.msg : "the stream is cut short");
+  inflateEnd(&z);
+  return out;
+}
+
+// Python's tarfile reads the archive (as one gzip stream, "r:gz") and
+// prints each member's name, size and CRC-32.
+std::string PythonTarfileListing(const std::string& path) {
+  int status = -1;
+  std::string out = RunShell(
+      "python3 -c 'import sys, tarfile, zlib\n"
+      "with tarfile.open(sys.argv[1], \"r:gz\") as t:\n"
+      "    for m in t:\n"
+      "        print(m.name, m.size, zlib.crc32(t.extractfile(m).read()))' " +
+          ShellQuote(path) + " 2>&1",
+      &status);
+  EXPECT_EQ(status, 0) << out;
+  return out;
+}
+
+TEST_F(TarGzWriterTest, EveryReaderReadsTheWholeArchive) {
+  constexpr size_t kMiB = 1 << 20;  // the compressor's block
+  std::string text;
+  for (int i = 0; text.size() < 3 * kMiB; ++i) text += std::to_string(i * 7919) + ",EURUSD,1.08\n";
+  struct Member {
+    std::string name, content;
+  };
+  std::vector<Member> many;
+  for (int i = 0; i < 2000; ++i)
+    many.push_back({"m" + std::to_string(i) + ".csv", std::to_string(i)});
+  struct Case {
+    const char* what;
+    std::vector<Member> members;
+  } cases[] = {
+      {"an empty file alone", {{"empty.csv", ""}}},
+      // 512 header + content + 1024 end blocks: the tar stream is exactly
+      // two blocks, so the final block of the compressor is empty.
+      {"stream ends at a block edge", {{"edge.csv", std::string(2 * kMiB - 1536, 'e')}}},
+      {"a member ends at a block edge",
+       {{"a.csv", std::string(kMiB - 512, 'a')}, {"b.csv", text.substr(0, 1000)}}},
+      {"many small files", many},
+      {"text and random over several blocks",
+       {{"finrep.csv", text}, {"job.tar.gz", RandomBytes(kMiB + 4093, 3)}, {"sim.log", ""}}},
+  };
+  const GzipOptions engines[] = {{}, {.engine = GzipEngine::kZlib}};
+  int case_no = 0;
+  for (const auto& c : cases) {
+    std::string dir = src_ + "/case" + std::to_string(++case_no);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    std::vector<ArchiveMember> list;
+    std::string expected_listing;
+    for (const auto& m : c.members) {
+      ASSERT_TRUE(WriteFile(dir + "/" + m.name, m.content));
+      list.push_back({dir + "/" + m.name, m.name});
+      expected_listing += m.name + " " + std::to_string(m.content.size()) + " " +
+                          std::to_string(crc32(0, reinterpret_cast<const Bytef*>(m.content.data()),
+                                               static_cast<uInt>(m.content.size()))) +
+                          "\n";
+    }
+    for (const GzipOptions& options : engines) {
+      SCOPED_TRACE(std::string(c.what) +
+                   (options.engine == GzipEngine::kZlib ? ", zlib" : ", igzip"));
+      std::string out = tmp_ / "all-readers.tar.gz";
+      Error err = WriteTarGz(out, list, options);
+      ASSERT_TRUE(err.ok()) << err.message();
+
+      // zlib, one stream: the tar stream inside holds every member whole.
+      std::string tar = InflateWholeFile(out);
+      std::vector<Header> headers = ReadHeaders(tar);
+      ASSERT_EQ(headers.size(), c.members.size());
+      size_t at = 0;
+      for (size_t i = 0; i < headers.size(); ++i) {
+        EXPECT_EQ(headers[i].name, c.members[i].name);
+        EXPECT_TRUE(tar.compare(at + 512, c.members[i].content.size(), c.members[i].content) == 0)
+            << c.members[i].name;
+        at += 512 + (headers[i].size + 511) / 512 * 512;
+      }
+      // Python's tarfile.
+      EXPECT_EQ(PythonTarfileListing(out), expected_listing);
+      // GNU tar: lists and extracts every member.
+      EXPECT_EQ(TarList(out).size(), c.members.size());
+      std::string into =
+          dest_ + "/" + std::to_string(case_no) + (options.engine == GzipEngine::kZlib ? "z" : "i");
+      ASSERT_EQ(::mkdir(into.c_str(), 0755), 0);
+      ASSERT_EQ(RunStatus("tar -C " + ShellQuote(into) + " -xzf " + ShellQuote(out)), 0);
+      for (const auto& m : c.members) {
+        EXPECT_TRUE(ReadFile(into + "/" + m.name) == m.content) << m.name;
+      }
+    }
+  }
+}
+
+// A full disk shows as ENOSPC, whether the archive is small enough to be
+// written only when it is closed or large enough to be written while
+// members are still added.
+TEST_F(TarGzWriterTest, FullDiskIsAnError) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  Put("small.csv", "1");
+  Put("large.tar.gz", RandomBytes(5 * (1 << 20), 4));
+  for (const char* name : {"small.csv", "large.tar.gz"}) {
+    SCOPED_TRACE(name);
+    Error err = WriteTarGz("/dev/full", {{src_ + "/" + name, name}});
+    EXPECT_TRUE(err.Is(ENOSPC)) << err.message();
+    EXPECT_NE(err.message().find("write /dev/full: no space left on device"), std::string::npos)
+        << err.message();
+  }
 }
 
 TEST_F(TarGzWriterTest, NamesThatAreNotUtf8KeepTheirBytes) {

@@ -6,6 +6,7 @@
 #include "common/hex_dump.h"
 #include "common/host.h"
 #include "vexd/app.h"
+#include "vexd/booking_loop.h"
 #include "vexd/launch.h"
 #include "vexd/monitor.h"
 #include "vexd_test_support.h"
@@ -16,6 +17,8 @@ namespace {
 using testing::Exists;
 using testing::FakeDispatcher;
 using testing::LogCapture;
+using testing::LoopbackServer;
+using testing::PortBlock;
 using testing::ReadFile;
 using testing::Received;
 using testing::TempDir;
@@ -123,6 +126,29 @@ class BookingTest : public ::testing::Test {
   OrvixPrograms saved_programs_;
   MonitorTiming saved_timing_;
 };
+
+// The launcher runs inside the job's folder: every path it gets is
+// absolute, whatever the setting says.
+TEST(ResolveSimulationsDir, MakesTheFolderAbsolute) {
+  VexdConfig saved = app.cfg;
+  struct Case {
+    std::string setting;
+    std::string dir17;
+    std::string cwd = "/srv/vexd";
+  } cases[] = {
+      {"", "/srv/vexd/simulations/17"},
+      {"jobs", "/srv/vexd/jobs/simulations/17"},
+      {"../jobs", "/srv/vexd/../jobs/simulations/17"},
+      {"/var/lib/vexd", "/var/lib/vexd/simulations/17"},
+      {"jobs", "/jobs/simulations/17", "/"},
+  };
+  for (const auto& c : cases) {
+    app.cfg.VexdSimulationsDir = c.setting;
+    ResolveSimulationsDir(c.cwd);
+    EXPECT_EQ(SimulationDir(17), c.dir17) << c.setting;
+  }
+  app.cfg = saved;
+}
 
 TEST(JobFileName, TakesLastElement) {
   struct Case {
@@ -286,7 +312,8 @@ TEST_F(BookingTest, DamagedOrIncompleteJobReplies) {
     std::string name;
     std::string content_type;
     std::string body;
-    std::string err;  // prefix
+    std::string err;          // prefix
+    bool keeps_slot = false;  // received (json decoded, file part begun), then failed here
   } cases[] = {
       {"file before json", "", MultipartBody({FilePart("x"), JsonPart(17, "job.json5")}),
        "bookAndRunSimulation: failed to create config file: "},
@@ -302,11 +329,11 @@ TEST_F(BookingTest, DamagedOrIncompleteJobReplies) {
       {"bad json part", "", MultipartBody({{R"(form-data; name="json")", R"({"SID":"x"})"}}),
        "bookAndRunSimulation: failed to unmarshal book response: "},
       {"name is dot-dot", "", MultipartBody({JsonPart(17, ".."), FilePart("x")}),
-       "bookAndRunSimulation: failed to create config file: "},
+       "bookAndRunSimulation: failed to create config file: ", true},
       {"no boundary", "multipart/form-data", MultipartBody({JsonPart(17, "a.json5")}),
        "bookAndRunSimulation: multipart reply without a boundary"},
       {"bad package", "", MultipartBody({JsonPart(17, "job.tar.gz"), FilePart("not gzip")}),
-       "bookAndRunSimulation: error extracting archive "},
+       "bookAndRunSimulation: error extracting archive ", true},
   };
   for (const auto& c : cases) {
     std::string ct = c.content_type.empty()
@@ -316,9 +343,141 @@ TEST_F(BookingTest, DamagedOrIncompleteJobReplies) {
     Error err = bookAndRunSimulation("Book", 0);
     ASSERT_FALSE(err.ok()) << c.name;
     EXPECT_EQ(err.message().rfind(c.err, 0), 0u) << c.name << ": " << err.message();
-    EXPECT_TRUE(Listed().empty()) << c.name;
+    EXPECT_EQ(Listed(), c.keeps_slot ? std::vector<int64_t>{17} : std::vector<int64_t>{})
+        << c.name;
+    app.sims.Clear();
   }
   EXPECT_TRUE(log_.Has("Error creating config file: "));
+}
+
+// A job the dispatcher handed over but that could not start here keeps its
+// slot: a broken launcher must not swallow one job per tick.
+TEST_F(BookingTest, JobThatCannotStartKeepsItsSlot) {
+  app.cfg.MaxSimulations = 1;
+  orvixPrograms.orvshell = root_ / "missing/orvshell";
+  ReplyParts({JsonPart(17, "job.json5"), FilePart("{}")});
+  Error err = bookAndRunSimulation("Book", 0);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.message().rfind("startSimulator: SID=17, failed to start simulator: ", 0), 0u)
+      << err.message();
+  EXPECT_EQ(Listed(), std::vector<int64_t>{17});
+  EXPECT_FALSE(isAvailable());
+  EXPECT_TRUE(log_.Has("bookAndRunSimulation: SID=17 was received but not started, it keeps its "
+                       "slot until vexd restarts: startSimulator: SID=17, failed to start"));
+  EXPECT_EQ(dispatcher_.count(), 1u);
+  app.sims.Clear();  // no monitor was started for it
+}
+
+// The dispatcher hands out a SID that already runs here: the running job,
+// its files and its entry stay as they are, and no second launcher starts.
+TEST_F(BookingTest, BookedSIDThatRunsHereIsLeftAlone) {
+  WriteFile(SimDir(17) + "/job.json5", "the running job");
+  addSimulation(17, SimDir(17), 0);
+  ReplyParts({JsonPart(17, "job.json5"), FilePart("a second copy")});
+  Error err = bookAndRunSimulation("Book", 0);
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(err.Is(EEXIST)) << err.message();
+  EXPECT_EQ(ReadFile(SimDir(17) + "/job.json5"), "the running job");
+  EXPECT_FALSE(Exists(SimDir(17) + "/args.txt"));
+  EXPECT_FALSE(Exists(SimDir(17) + "/sim.log"));
+  EXPECT_EQ(Listed(), std::vector<int64_t>{17});
+  EXPECT_TRUE(log_.Has("bookAndRunSimulation: SID=17 already runs on this machine"));
+  app.sims.Clear();
+
+  // Not listed (the daemon restarted), but its simulator answers for it.
+  PortBlock ports(2);
+  monitorTiming.firstPort = ports.base();
+  monitorTiming.lastPort = ports.last();
+  ports.Release(1);
+  LoopbackServer simulator(ports.last());
+  simulator.srv().Get("/status", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"SID":17})", "application/json");
+  });
+  simulator.Start();
+  err = bookAndRunSimulation("Book", 0);
+  EXPECT_TRUE(err.Is(EEXIST)) << err.message();
+  EXPECT_EQ(ReadFile(SimDir(17) + "/job.json5"), "the running job");
+  EXPECT_FALSE(Exists(SimDir(17) + "/args.txt"));
+  EXPECT_TRUE(Listed().empty());
+}
+
+// SimulationFilename is the dispatcher's text: whatever it holds, the job's
+// file lands inside the job's folder under its last path element, or the
+// attempt fails cleanly. Nothing is written anywhere else.
+TEST_F(BookingTest, HostileSimulationFilenames) {
+  struct Case {
+    std::string name;      // SimulationFilename, as JSON string content
+    std::string stored;    // the file's name in the job folder; empty = refused
+  } cases[] = {
+      {"../../escape.json5", "escape.json5"},
+      {"/etc/cron.d/job.json5", "job.json5"},
+      {"a/../../../x.json5", "x.json5"},
+      {"..", ""},
+      {"", ""},
+      {"///", ""},
+      {"line\\nbreak.json5", "line\nbreak.json5"},
+      {std::string(300, 'n') + ".json5", ""},  // longer than a name may be
+      {"caf\u00e9.json5", "caf\xc3\xa9.json5"},
+  };
+  size_t started = 0;  // monitors started so far
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string sim_dir = SimDir(31);
+    std::filesystem::remove_all(sim_dir);
+    ReplyParts({{R"(form-data; name="json")",
+                 R"({"SID":31,"SimulationFilename":")" + c.name + R"("})"},
+                FilePart("{}")});
+    Error err = bookAndRunSimulation("Book", 0);
+    if (c.stored.empty()) {
+      EXPECT_FALSE(err.ok());
+    } else {
+      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(ReadFile(sim_dir + "/" + c.stored), "{}");
+    }
+    // Nothing but the job folder under the root.
+    std::vector<std::string> top;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_.path())) {
+      std::string rel = e.path().string().substr(root_.path().size() + 1);
+      if (rel.rfind("simulations/31", 0) != 0 && rel != "simulations" && rel != "orvshell") {
+        top.push_back(rel);
+      }
+    }
+    EXPECT_TRUE(top.empty()) << top.front();
+    for (const auto& s : app.sims.Snapshot()) {
+      if (s.Cmd > 0) kill(s.Cmd, SIGKILL);
+    }
+    // A started job's monitor has read its waits before the next case.
+    auto monitors = [&] {
+      std::string text = log_.Text();
+      size_t n = 0;
+      for (size_t at = 0; (at = text.find("monitoring simulator for SID 31", at)) != std::string::npos;
+           ++at) {
+        ++n;
+      }
+      return n;
+    };
+    if (err.ok()) {
+      ++started;
+      EXPECT_TRUE(WaitFor([&] { return monitors() >= started; }));
+    }
+    app.sims.Clear();
+  }
+}
+
+// Text from the dispatcher cannot forge a line of the log.
+TEST_F(BookingTest, DispatcherTextCannotForgeLogLines) {
+  Reply(200, "application/json",
+        R"({"Status":"error","Message":"refused\n2024/10/21 16:21:40 forged line\r\u001b[2K"})");
+  ASSERT_TRUE(bookAndRunSimulation("Book", 0).ok());
+  EXPECT_TRUE(log_.Has("Failed to book simulation: refused\\n2024/10/21 16:21:40 forged "
+                       "line\\r\\x1b[2K\n"));
+  EXPECT_FALSE(log_.Has("\n2024/10/21 16:21:40 forged"));
+
+  Reply(503, "text/plain", "busy\nFailed to book and run simulation: fake");
+  Error err = bookAndRunSimulation("Book", 0);
+  EXPECT_EQ(err.message(),
+            "bookAndRunSimulation: unexpected status code: 503, body: busy\\nFailed to book and "
+            "run simulation: fake");
 }
 
 TEST_F(BookingTest, MissingFileAtDispatcherPurgesOnlyWithoutOwnCopy) {

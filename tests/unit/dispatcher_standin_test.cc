@@ -245,6 +245,22 @@ TEST_F(QueueStoreTest, ViewsSelectJobsByState) {
   EXPECT_THAT(SIDs(store_->MachineQueue("")), ElementsAre());
 }
 
+TEST_F(QueueStoreTest, AssignedJobsAreReportedInEveryStateAndSurviveReopen) {
+  for (int i = 0; i < 3; ++i) Add("j.json5");
+  ASSERT_TRUE(store_->Assign(1, kArchived, "m").ok());
+  ASSERT_TRUE(store_->Assign(2, kError, "m").ok());
+  ASSERT_TRUE(store_->Assign(3, kBooked, "n").ok());
+  EXPECT_TRUE(store_->Assign(3, 6, "m").Is(EINVAL));
+  EXPECT_TRUE(store_->Assign(3, -1, "m").Is(EINVAL));
+  EXPECT_TRUE(store_->Assign(9, kBooked, "m").Is(ENOENT));
+  EXPECT_THAT(SIDs(store_->MachineQueue("m")), ElementsAre(1, 2));
+  EXPECT_THAT(SIDs(store_->MachineQueue("n")), ElementsAre(3));
+  Reopen();
+  EXPECT_THAT(SIDs(store_->MachineQueue("m")), ElementsAre(1, 2));
+  EXPECT_EQ(store_->Find(2)->State, kError);
+  EXPECT_EQ(store_->Find(3)->MachineID, "n");
+}
+
 TEST_F(QueueStoreTest, UnknownSIDsAreENOENT) {
   Add("j.json5");
   EXPECT_EQ(store_->Find(9).error().message(), "no such SID 9");

@@ -1,6 +1,7 @@
 #include "vexd/ending.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -83,7 +84,7 @@ TEST_F(EndingTest, ArchiveTakesPatternsInOrderWithBareNames) {
   EXPECT_EQ(Shell("tar -tzf " + d + "results.tar.gz"),
             "cfg.json5\nA.csv\nfinrep.csv\nsimstats.csv\nsim.log\njob.tar.gz\n");
   EXPECT_EQ(Shell("tar -xzOf " + d + "results.tar.gz sim.log"), "log text\n");
-  EXPECT_FALSE(Exists(d + kResultsTempName));
+  EXPECT_EQ(Shell("ls -A " + d + " | grep -c '^\\.results'"), "0\n");  // no temporary left
   EXPECT_TRUE(log_.Has("archiveSimulationResults: SID = 42, directory = " + sim.Directory + "\n"));
 }
 
@@ -97,24 +98,43 @@ TEST_F(EndingTest, ArchiveWithNothingToTake) {
   EXPECT_TRUE(log_.Has("archiveSimulationResults: SID=3, no matching files found\n"));
 }
 
+// Names a job may leave in its folder cannot block the archive: its
+// temporary file gets a fresh name, and nothing of the old temporary name
+// is touched or taken into the archive.
+TEST_F(EndingTest, ReservedNamesInTheFolderDoNotBlockTheArchive) {
+  Simulation sim = Sim(4);
+  WriteFile(sim.Directory + "/finrep.csv", "f");
+  std::filesystem::create_directories(sim.Directory + "/.results.tmp");
+  WriteFile(sim.Directory + "/.results.tmp/x.csv", "the job's own");
+  auto count = archiveSimulationResults(sim);
+  ASSERT_TRUE(count.ok()) << count.error().message();
+  EXPECT_EQ(*count, 1);
+  EXPECT_EQ(Shell("tar -tzf " + sim.Directory + "/results.tar.gz"), "finrep.csv\n");
+  EXPECT_EQ(ReadFile(sim.Directory + "/.results.tmp/x.csv"), "the job's own");
+  // No temporary file stays behind.
+  EXPECT_EQ(Shell("ls -A " + sim.Directory), ".results.tmp\nfinrep.csv\nresults.tar.gz\n");
+}
+
 TEST_F(EndingTest, ArchiveFailuresLeaveEarlierArchive) {
   Simulation sim = Sim(4);
   WriteFile(sim.Directory + "/finrep.csv", "f");
   WriteFile(sim.Directory + "/results.tar.gz", "earlier");
-  // The temporary name taken by a folder: the new archive cannot be created.
-  std::filesystem::create_directories(sim.Directory + "/" + kResultsTempName);
-  auto count = archiveSimulationResults(sim);
-  ASSERT_FALSE(count.ok());
-  EXPECT_EQ(count.error().message().rfind(
-                "archiveSimulationResults: SID=4, failed to create archive file: ", 0),
-            0u)
-      << count.error().message();
-  EXPECT_EQ(ReadFile(sim.Directory + "/results.tar.gz"), "earlier");
+  // A folder where nothing can be created: the new archive cannot be.
+  if (system(("chattr +i " + sim.Directory + " 2>/dev/null").c_str()) == 0) {
+    auto count = archiveSimulationResults(sim);
+    (void)system(("chattr -i " + sim.Directory).c_str());
+    ASSERT_FALSE(count.ok());
+    EXPECT_EQ(count.error().message().rfind(
+                  "archiveSimulationResults: SID=4, failed to create archive file: ", 0),
+              0u)
+        << count.error().message();
+    EXPECT_EQ(ReadFile(sim.Directory + "/results.tar.gz"), "earlier");
+  }
 
   Simulation gone;
   gone.SID = 5;
   gone.Directory = root_ / "simulations/5";
-  count = archiveSimulationResults(gone);
+  auto count = archiveSimulationResults(gone);
   ASSERT_FALSE(count.ok());
   EXPECT_TRUE(count.error().Is(ENOENT));
   EXPECT_EQ(count.error().message().rfind("archiveSimulationResults: SID=5, failed to read "
@@ -208,7 +228,44 @@ TEST_F(EndingTest, EndSimulationFailuresKeepEverything) {
   }
 }
 
+// A results.tar.gz that is a link (to anything the daemon can read) or not
+// a plain file is never sent.
+TEST_F(EndingTest, ResultsArchiveIsNeverFollowedAsALink) {
+  TempDir outside;
+  WriteFile(outside / "secret", "not for the dispatcher");
+  Simulation sim = Sim(12);
+  addSimulation(12, sim.Directory, 0);
+  dispatcher_.Respond([](const Received&, httplib::Response& res) { res.status = 200; });
+  ASSERT_EQ(symlink((outside / "secret").c_str(), (sim.Directory + "/results.tar.gz").c_str()), 0);
+  Error err = sendEndSimulationRequest(sim);
+  EXPECT_TRUE(err.Is(ELOOP)) << err.message();
+  unlink((sim.Directory + "/results.tar.gz").c_str());
+  std::filesystem::create_directories(sim.Directory + "/results.tar.gz");
+  err = sendEndSimulationRequest(sim);
+  EXPECT_TRUE(err.Is(EINVAL) || err.Is(EISDIR)) << err.message();
+  EXPECT_EQ(dispatcher_.count(), 0u);
+  EXPECT_TRUE(Listed(12));
+  EXPECT_EQ(ReadFile(outside / "secret"), "not for the dispatcher");
+}
+
 // ---- noClueEndSimulation ----
+
+// The reply to an error report is read into memory only up to a bound.
+TEST_F(EndingTest, NoClueReplyIsBounded) {
+  Simulation sim = Sim(13);
+  addSimulation(13, sim.Directory, 0);
+  std::string huge = R"({"Status":"ok","Message":")" + std::string(2 << 20, 'x') + R"("})";
+  dispatcher_.Respond([&](const Received&, httplib::Response& res) {
+    res.set_content(huge, "application/json");
+  });
+  Error err = noClueEndSimulation(sim, "m");
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(err.Is(EMSGSIZE)) << err.message();
+  EXPECT_EQ(err.message().rfind("noClueEndSimulation: failed to decode reply: ", 0), 0u)
+      << err.message();
+  EXPECT_TRUE(Exists(sim.Directory));
+  EXPECT_TRUE(Listed(13));
+}
 
 TEST_F(EndingTest, NoClueSendsBareJson) {
   Simulation sim = Sim(7);

@@ -2,10 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -182,6 +185,60 @@ TEST(CleanPath, Table) {
       {"/a/b/../../..", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << "input " << c.in;
+}
+
+// A package can nest folders far deeper than the descriptors a process may
+// hold: removal must not need one per level (nor starve the process's
+// sockets while it runs).
+TEST(RemoveAll, TreeDeeperThanTheDescriptorLimit) {
+  TempDir tmp;
+  ASSERT_TRUE(tmp.ok());
+  ASSERT_EQ(mkdir((tmp / "top").c_str(), 0755), 0);
+  int dir = open((tmp / "top").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  constexpr int kDepth = 1500;
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(mkdirat(dir, "d", 0755), 0) << i;
+    int file = openat(dir, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    close(file);
+    int next = openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    close(dir);
+    dir = next;
+  }
+  close(dir);
+
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 256;  // far fewer than the depth, enough for the test's own
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Error err = RemoveAll(tmp / "top");
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_FALSE(Exists(tmp / "top"));
+}
+
+// An entry that cannot be removed is reported; the walk still comes back up
+// past it and removes everything else.
+TEST(RemoveAll, EntriesThatCannotGoAreReportedAndTheRestRemoved) {
+  TempDir tmp;
+  ASSERT_TRUE(tmp.ok());
+  std::filesystem::create_directories(tmp / "top/a/b");
+  std::filesystem::create_directories(tmp / "top/a/c");
+  ASSERT_TRUE(WriteFile(tmp / "top/a/b/stuck", "x"));
+  ASSERT_TRUE(WriteFile(tmp / "top/a/c/free", "x"));
+  ASSERT_TRUE(WriteFile(tmp / "top/z", "x"));
+  if (system(("chattr +i " + (tmp / "top/a/b/stuck") + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no immutable files on this file system";
+  }
+  Error err = RemoveAll(tmp / "top");
+  (void)system(("chattr -i " + (tmp / "top/a/b/stuck")).c_str());
+  EXPECT_TRUE(err.Is(EPERM)) << err.message();
+  EXPECT_TRUE(Exists(tmp / "top/a/b/stuck"));
+  EXPECT_FALSE(Exists(tmp / "top/a/c"));
+  EXPECT_FALSE(Exists(tmp / "top/z"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "common/http_helpers.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -89,6 +91,28 @@ TEST(SendRequestBody, ReplyCutShortPrintsReadingErrorOnlyFor200) {
     EXPECT_EQ(printed.rfind(c.printed_prefix, 0), 0u) << printed;
     EXPECT_EQ(printed.find('\n'), printed.size() - 1) << printed;
   }
+}
+
+// A peer that sends more than any command's reply can be is cut off instead
+// of filling memory.
+TEST(SendRequestBody, BodyIsBounded) {
+  TestPeer peer;
+  peer.server().Post("/command", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(
+        kMaxReplyBody + (1 << 20), "application/json",
+        [](size_t offset, size_t length, httplib::DataSink& sink) {
+          static const std::string chunk(64 << 10, ' ');
+          (void)offset;
+          return sink.write(chunk.data(), std::min(length, chunk.size()));
+        });
+  });
+  peer.Start();
+  CaptureStdout();
+  auto got = SendRequestBody(peer.URL("/command"), "{}");
+  std::string printed = GetCapturedStdout();
+  EXPECT_EQ(got, std::nullopt);
+  EXPECT_EQ(printed.rfind("Error reading response: ", 0), 0u) << printed;
+  EXPECT_NE(printed.find("reply larger than 64 MiB"), std::string::npos) << printed;
 }
 
 TEST(SendRequestBody, ServesConcurrentCallers) {

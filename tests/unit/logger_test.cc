@@ -89,6 +89,29 @@ TEST(Log, WritesPrefixTextAndOneLineBreak) {
   }
 }
 
+// Outside text is escaped whole; the log itself never lets a control
+// character other than line feed and tab through.
+TEST(LogSafe, EscapesEveryControlCharacter) {
+  struct Case {
+    std::string text;
+    std::string safe;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"two\nlines", "two\\nlines"},
+      {"cr\rtab\tnul", "cr\\rtab\\tnul"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"\x1b[2Kdel\x7f", "\\x1b[2Kdel\\x7f"},
+      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},  // UTF-8 and stray high bytes stay
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogSafe(c.text), c.safe) << c.text;
+
+  LogCapture log;
+  ASSERT_TRUE(log.ok());
+  Log("kept\ttab\nnext line\rover\x1b[1m");
+  std::string text = log.Text();
+  EXPECT_EQ(text.substr(text.find(' ', 11) + 1), "kept\ttab\nnext line\\rover\\x1b[1m\n");
+}
+
 TEST(Log, LogfFormats) {
   LogCapture log;
   ASSERT_TRUE(log.ok());

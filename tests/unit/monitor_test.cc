@@ -1,5 +1,10 @@
 #include "vexd/monitor.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <optional>
+
 #include <atomic>
 #include <map>
 
@@ -439,7 +444,32 @@ TEST_F(MonitorTest, NeverAnsweredReportFailureEndsAsError) {
       log_.Has("monitorSimulator: failed sendEndSimulationRequest for SID 42, err = "
                "tellDispatcherEndSimulation: unexpected status code: 503\n"));
   EXPECT_TRUE(log_.Has("monitorSimulator: removing simulation with SID 42\n"));
-  EXPECT_FALSE(Exists(sim.Directory));
+  // The results never reached the dispatcher: they stay on disk.
+  EXPECT_EQ(ReadFile(sim.Directory + "/finrep.csv"), "f");
+  EXPECT_TRUE(Listed().empty());
+}
+
+// An EndSimulation the dispatcher accepted is never followed by an error
+// report, even when removing the folder fails afterwards.
+TEST_F(MonitorTest, NeverAnsweredAcceptedReportIsNotFollowedByAnError) {
+  PortBlock ports(1);
+  Simulation sim = Sim(42, ports);
+  WriteFile(sim.Directory + "/finrep.csv", "f");
+  WriteFile(sim.Directory + "/pinned", "x");
+  if (system(("chattr +i " + sim.Directory + "/pinned 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no immutable files on this file system";
+  }
+  addSimulation(42, sim.Directory, 0);
+  dispatcher_.Respond([](const Received&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(R"({"Status":"ok"})", "application/json");
+  });
+  monitorSimulator(sim);
+  (void)system(("chattr -i " + sim.Directory + "/pinned").c_str());
+  auto got = dispatcher_.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Decode<EndSimulationRequest>(ReportJson(got[0]))->Command, "EndSimulation");
+  EXPECT_TRUE(log_.Has("monitorSimulator: SID 42 was accepted by the dispatcher; no error report"));
   EXPECT_TRUE(Listed().empty());
 }
 
@@ -580,9 +610,9 @@ TEST_F(MonitorTest, RefusedReportIsRetriedUntilAccepted) {
       log_.Has("monitorSimulator: SID: 42, failed to send EndSimulation request: "
                "tellDispatcherEndSimulation: unexpected status code: 503\n"));
   EXPECT_TRUE(
-      log_.Has("monitorSimulator: SID: 42, will try again to archive and report in 20ms\n"));
+      log_.Has("monitorSimulator: SID: 42, will try again to report in 20ms\n"));
   EXPECT_TRUE(
-      log_.Has("monitorSimulator: SID: 42, will try again to archive and report in 40ms\n"));
+      log_.Has("monitorSimulator: SID: 42, will try again to report in 40ms\n"));
 }
 
 TEST_F(MonitorTest, StoppedWithNothingToArchiveEndsAsError) {
@@ -602,6 +632,97 @@ TEST_F(MonitorTest, StoppedWithNothingToArchiveEndsAsError) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(Decode<EndSimulationRequest>(got[0].body)->Command, "SimulationError");
   EXPECT_TRUE(Listed().empty());
+}
+
+// A local failure to build the archive (here a folder where results.tar.gz
+// must go, as a package may bring one) ends the job at once as an error,
+// in both ways a simulation ends, and never deletes the results.
+TEST_F(MonitorTest, LocalArchiveFailureEndsAtOnceAndKeepsTheResults) {
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "polled" : "never answered");
+    PortBlock ports(1);
+    Simulation sim = Sim(42, ports);
+    WriteFile(sim.Directory + "/finrep.csv", "f");
+    std::filesystem::create_directories(sim.Directory + "/results.tar.gz");
+    addSimulation(42, sim.Directory, 0);
+    size_t before = dispatcher_.count();
+    dispatcher_.Respond([](const Received&, httplib::Response& res) {
+      res.set_content(R"({"Status":"ok"})", "application/json");
+    });
+    std::optional<ScriptedSimulator> simulator;
+    if (answered) simulator.emplace(ports, 0, "OX", std::chrono::milliseconds(0));
+    std::stop_source stop;
+    std::thread monitor([&] { monitorSimulator(sim, stop.get_token()); });
+    // Today's retry loop would go on for ever; give it a bounded time.
+    WaitFor([&] { return Listed().empty(); });
+    stop.request_stop();
+    monitor.join();
+    auto got = dispatcher_.received();
+    ASSERT_EQ(got.size(), before + 1);
+    auto report = Decode<EndSimulationRequest>(ReportJson(got[before]));
+    EXPECT_EQ(report->Command, "SimulationError");
+    EXPECT_EQ(report->Message, "archiveSimulationResults failed");
+    EXPECT_EQ(ReadFile(sim.Directory + "/finrep.csv"), "f");
+    EXPECT_TRUE(log_.Has("noClueEndSimulation: SID=42, results could not be sent; keeping " +
+                         sim.Directory));
+    EXPECT_TRUE(Listed().empty());
+    std::filesystem::remove_all(sim.Directory);
+  }
+}
+
+// Another job's simulator on our port, after ours stopped: its replies are
+// not ours, so polling ends as if the port had refused.
+TEST_F(MonitorTest, StatusOfAnotherSIDMeansOursStopped) {
+  LoopbackServer peer;
+  peer.srv().Get("/status", [](const httplib::Request&, httplib::Response& res) {
+    std::string other = kStatusBody;
+    other.replace(other.find("42"), 2, "43");
+    res.set_content(other, "application/json");
+  });
+  peer.Start();
+  Simulation sim;
+  sim.SID = 42;
+  sim.FQSimStatusURL = peer.url("/status");
+  EXPECT_EQ(pollSimulatorStatus(sim), PollOutcome::kStopped);
+  EXPECT_TRUE(log_.Has("isSimulatorRunning: SID=42 the status port answers for SID 43\n"));
+  sim.SID = 43;
+  EXPECT_EQ(pollSimulatorStatus(sim), PollOutcome::kRunning);
+}
+
+// Out of descriptors, this process cannot even ask: that says nothing about
+// the simulator, so it is not taken as stopped.
+TEST_F(MonitorTest, LocalFailureOfAPollIsNotAStop) {
+  LoopbackServer peer;
+  peer.srv().Get("/status", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kStatusBody, "application/json");
+  });
+  peer.Start();
+  Simulation sim;
+  sim.SID = 42;
+  sim.FQSimStatusURL = peer.url("/status");
+  ASSERT_EQ(pollSimulatorStatus(sim), PollOutcome::kRunning);
+  // The failure path once with descriptors to spare: the sanitizers' runtime
+  // checks of its log line need descriptors of their own the first time.
+  PortBlock refused(1);
+  Simulation gone = sim;
+  gone.FQSimStatusURL = "http://127.0.0.1:" + std::to_string(refused.base()) + "/status";
+  ASSERT_EQ(pollSimulatorStatus(gone), PollOutcome::kStopped);
+
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> held;
+  struct rlimit low = saved;
+  low.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (;;) {
+    int fd = dup(0);
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  PollOutcome outcome = pollSimulatorStatus(sim);
+  for (int fd : held) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(outcome, PollOutcome::kLocalError) << log_.Text();
 }
 
 }  // namespace

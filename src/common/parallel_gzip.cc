@@ -1,0 +1,356 @@
+#include "common/parallel_gzip.h"
+
+#include <isa-l/igzip_lib.h>
+#include <sched.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/mutex.h"
+
+namespace velk {
+namespace {
+
+constexpr size_t kWindow = 32 * 1024;  // deflate's reach back
+constexpr int kMaxDefaultThreads = 4;
+
+// The CPUs this process may run on (a container or taskset may allow fewer
+// than the machine has).
+int UsableCpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+// One block of the stream, from the thread that fills it through a worker
+// back to the thread that writes it out.
+struct Block {
+  std::string input;
+  std::string dictionary;  // the 32 KiB of input before this block
+  bool last = false;
+  // Set by the worker that takes the block, read after `done`.
+  std::string output;
+  uLong crc = 0;
+  Error err;
+  bool done = false;
+};
+
+// Compresses blocks into raw deflate: every block but the last ends with a
+// sync flush, the last one with the stream's final block. One per worker.
+class BlockDeflater {
+ public:
+  virtual ~BlockDeflater() = default;
+  void Compress(Block& b) {
+    b.crc =
+        crc32(0, reinterpret_cast<const Bytef*>(b.input.data()), static_cast<uInt>(b.input.size()));
+    // Room for stored blocks at worst; grown if a compressor wants more.
+    b.output.resize(b.input.size() + b.input.size() / 16 + 1024);
+    b.err = Deflate(b);
+  }
+
+ protected:
+  virtual Error Deflate(Block& b) = 0;
+};
+
+class ZlibDeflater : public BlockDeflater {
+ public:
+  explicit ZlibDeflater(int level) {
+    ok_ = deflateInit2(&z_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~ZlibDeflater() override {
+    if (ok_) deflateEnd(&z_);
+  }
+  ZlibDeflater(const ZlibDeflater&) = delete;
+  ZlibDeflater& operator=(const ZlibDeflater&) = delete;
+
+ private:
+  Error Deflate(Block& b) override {
+    if (!ok_ || deflateReset(&z_) != Z_OK) return Error(ENOMEM, "deflate: cannot set up zlib");
+    if (!b.dictionary.empty() &&
+        deflateSetDictionary(&z_, reinterpret_cast<const Bytef*>(b.dictionary.data()),
+                             static_cast<uInt>(b.dictionary.size())) != Z_OK) {
+      return Error(EINVAL, "deflate: cannot set the dictionary");
+    }
+    z_.next_in = reinterpret_cast<Bytef*>(b.input.data());
+    z_.avail_in = static_cast<uInt>(b.input.size());
+    const int flush = b.last ? Z_FINISH : Z_SYNC_FLUSH;
+    size_t have = 0;
+    for (;;) {
+      z_.next_out = reinterpret_cast<Bytef*>(b.output.data() + have);
+      z_.avail_out = static_cast<uInt>(b.output.size() - have);
+      int rc = deflate(&z_, flush);
+      have = b.output.size() - z_.avail_out;
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return Error(EINVAL, std::string("deflate: ") + (z_.msg ? z_.msg : "stream error"));
+      }
+      // A flush is complete once it stopped with output room to spare.
+      if (flush == Z_SYNC_FLUSH && z_.avail_in == 0 && z_.avail_out != 0) break;
+      if (z_.avail_out == 0) b.output.resize(b.output.size() * 2);
+    }
+    b.output.resize(have);
+    return Error();
+  }
+
+  z_stream z_{};
+  bool ok_ = false;
+};
+
+class IgzipDeflater : public BlockDeflater {
+ public:
+  explicit IgzipDeflater(int level) : level_(level), level_buf_(LevelBufferSize(level)) {}
+
+ private:
+  static size_t LevelBufferSize(int level) {
+    switch (level) {
+      case 1:
+        return ISAL_DEF_LVL1_DEFAULT;
+      case 2:
+        return ISAL_DEF_LVL2_DEFAULT;
+      case 3:
+        return ISAL_DEF_LVL3_DEFAULT;
+      default:
+        return 0;
+    }
+  }
+
+  Error Deflate(Block& b) override {
+    isal_deflate_init(&z_);
+    z_.level = static_cast<uint32_t>(level_);
+    z_.level_buf = level_buf_.empty() ? nullptr : level_buf_.data();
+    z_.level_buf_size = static_cast<uint32_t>(level_buf_.size());
+    z_.gzip_flag = IGZIP_DEFLATE;
+    if (!b.dictionary.empty() &&
+        isal_deflate_set_dict(&z_, reinterpret_cast<uint8_t*>(b.dictionary.data()),
+                              static_cast<uint32_t>(b.dictionary.size())) != COMP_OK) {
+      return Error(EINVAL, "deflate: cannot set the dictionary");
+    }
+    z_.next_in = reinterpret_cast<uint8_t*>(b.input.data());
+    z_.avail_in = static_cast<uint32_t>(b.input.size());
+    z_.end_of_stream = b.last ? 1 : 0;
+    z_.flush = b.last ? NO_FLUSH : SYNC_FLUSH;
+    size_t have = 0;
+    for (;;) {
+      const size_t before = have;
+      z_.next_out = reinterpret_cast<uint8_t*>(b.output.data() + have);
+      z_.avail_out = static_cast<uint32_t>(b.output.size() - have);
+      int rc = isal_deflate(&z_);
+      have = b.output.size() - z_.avail_out;
+      if (rc != COMP_OK)
+        return Error(EINVAL, "deflate: igzip failed with code " + std::to_string(rc));
+      if (b.last ? z_.internal_state.state == ZSTATE_END : z_.avail_in == 0 && z_.avail_out != 0) {
+        break;
+      }
+      if (z_.avail_out != 0 && z_.avail_in == 0 && have == before) {
+        return Error(EINVAL, "deflate: igzip made no progress");
+      }
+      if (z_.avail_out == 0) b.output.resize(b.output.size() * 2);
+    }
+    b.output.resize(have);
+    return Error();
+  }
+
+  int level_;
+  std::vector<uint8_t> level_buf_;
+  isal_zstream z_{};
+};
+
+std::unique_ptr<BlockDeflater> MakeDeflater(const GzipOptions& o) {
+  if (o.engine == GzipEngine::kZlib) return std::make_unique<ZlibDeflater>(o.level);
+  return std::make_unique<IgzipDeflater>(o.level);
+}
+
+}  // namespace
+
+struct ParallelGzip::Impl {
+  Sink sink;
+  GzipOptions options;
+  size_t max_in_flight = 0;
+
+  // Owned by the writing thread.
+  std::string pending;  // input of the block being filled
+  std::string window;   // the last 32 KiB of input handed to blocks
+  uLong crc = 0;
+  uLong total = 0;  // input length modulo 2^32, as the trailer wants it
+  bool header_written = false;
+  bool finished = false;
+  Error failure;
+
+  Mutex mu;
+  std::condition_variable_any changed;
+  // Blocks in stream order; the first `taken` ones are with workers or done.
+  std::deque<std::unique_ptr<Block>> blocks GUARDED_BY(mu);
+  size_t taken GUARDED_BY(mu) = 0;
+  bool stopping GUARDED_BY(mu) = false;
+  std::vector<std::jthread> workers;
+
+  ~Impl() {
+    {
+      MutexLock lock(mu);
+      stopping = true;
+    }
+    changed.notify_all();
+    workers.clear();  // joins
+  }
+
+  void Work() EXCLUDES(mu) {
+    std::unique_ptr<BlockDeflater> deflater = MakeDeflater(options);
+    for (;;) {
+      Block* b;
+      {
+        MutexLock lock(mu);
+        // The condition variable unlocks and relocks `mu` itself.
+        changed.wait(mu, [&]() REQUIRES(mu) { return stopping || taken < blocks.size(); });
+        if (stopping) return;
+        b = blocks[taken++].get();
+      }
+      deflater->Compress(*b);
+      {
+        MutexLock lock(mu);
+        b->done = true;
+      }
+      changed.notify_all();
+    }
+  }
+
+  // Hands a block to the workers, waiting first when enough are in flight.
+  Error Submit(bool last) EXCLUDES(mu) {
+    auto b = std::make_unique<Block>();
+    b->input = std::move(pending);
+    pending = std::string();
+    b->dictionary = window;
+    b->last = last;
+    if (b->input.size() >= kWindow) {
+      window.assign(b->input, b->input.size() - kWindow, kWindow);
+    } else {
+      window += b->input;
+      if (window.size() > kWindow) window.erase(0, window.size() - kWindow);
+    }
+    for (;;) {
+      {
+        MutexLock lock(mu);
+        if (blocks.size() < max_in_flight) {
+          blocks.push_back(std::move(b));
+          break;
+        }
+      }
+      if (Error err = WriteOutFront(/*wait=*/true); !err.ok()) return err;
+    }
+    changed.notify_all();
+    return WriteOutDone();
+  }
+
+  // Writes out the finished blocks at the front of the stream.
+  Error WriteOutDone() EXCLUDES(mu) {
+    for (;;) {
+      {
+        MutexLock lock(mu);
+        if (blocks.empty() || !blocks.front()->done) return Error();
+      }
+      if (Error err = WriteOutFront(/*wait=*/false); !err.ok()) return err;
+    }
+  }
+
+  // Takes the first block off the queue (waiting until it is done) and
+  // hands its output to the sink.
+  Error WriteOutFront(bool wait) EXCLUDES(mu) {
+    std::unique_ptr<Block> b;
+    {
+      MutexLock lock(mu);
+      if (wait) {
+        changed.wait(mu, [&]() REQUIRES(mu) { return !blocks.empty() && blocks.front()->done; });
+      }
+      b = std::move(blocks.front());
+      blocks.pop_front();
+      --taken;
+    }
+    if (!b->err.ok()) return b->err;
+    if (!header_written) {
+      // No name and no time, so equal input gives equal bytes; OS "Unix".
+      // The extra flags say "slowest" only for zlib's level 9.
+      const char xfl = options.engine == GzipEngine::kZlib && options.level == 9 ? 2 : 0;
+      const char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, xfl, 3};
+      if (Error err = sink(std::string_view(header, sizeof header)); !err.ok()) return err;
+      header_written = true;
+    }
+    crc = crc32_combine(crc, b->crc, static_cast<z_off_t>(b->input.size()));
+    total += static_cast<uLong>(b->input.size());
+    return sink(b->output);
+  }
+};
+
+ParallelGzip::ParallelGzip(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ParallelGzip::~ParallelGzip() = default;
+
+Result<std::unique_ptr<ParallelGzip>> ParallelGzip::Create(Sink sink, GzipOptions options) {
+  const int max_level = options.engine == GzipEngine::kZlib ? 9 : ISAL_DEF_MAX_LEVEL;
+  if (options.level < 0) options.level = options.engine == GzipEngine::kZlib ? 6 : max_level;
+  if (options.level > max_level) {
+    return Error(EINVAL, "gzip: compression level " + std::to_string(options.level) + " is above " +
+                             std::to_string(max_level));
+  }
+  if (options.threads < 0) return Error(EINVAL, "gzip: negative thread count");
+  if (options.block_size < 2 * kWindow) return Error(EINVAL, "gzip: block size below 64 KiB");
+  auto impl = std::make_unique<Impl>();
+  impl->sink = std::move(sink);
+  impl->options = options;
+  // By default at most four workers: igzip on four cores already outruns
+  // the one thread that reads the members, and memory grows with workers.
+  int threads = options.threads > 0 ? options.threads : std::min(UsableCpus(), kMaxDefaultThreads);
+  // Two blocks per worker keep every worker busy while the writing thread
+  // fills the next block and writes out finished ones.
+  impl->max_in_flight = 2 * static_cast<size_t>(threads);
+  impl->pending.reserve(options.block_size);
+  Impl* raw = impl.get();
+  for (int i = 0; i < threads; ++i) impl->workers.emplace_back([raw] { raw->Work(); });
+  return std::unique_ptr<ParallelGzip>(new ParallelGzip(std::move(impl)));
+}
+
+Error ParallelGzip::Write(std::string_view data) {
+  Impl& s = *impl_;
+  if (!s.failure.ok()) return s.failure;
+  if (s.finished) return s.failure = Error(EINVAL, "gzip: write after the stream was finished");
+  while (!data.empty()) {
+    size_t room = s.options.block_size - s.pending.size();
+    size_t n = std::min(room, data.size());
+    s.pending.append(data.data(), n);
+    data.remove_prefix(n);
+    if (s.pending.size() == s.options.block_size) {
+      if (Error err = s.Submit(/*last=*/false); !err.ok()) return s.failure = err;
+    }
+  }
+  return Error();
+}
+
+Error ParallelGzip::Finish() {
+  Impl& s = *impl_;
+  if (!s.failure.ok()) return s.failure;
+  if (s.finished) return s.failure = Error(EINVAL, "gzip: stream finished twice");
+  s.finished = true;
+  if (Error err = s.Submit(/*last=*/true); !err.ok()) return s.failure = err;
+  for (;;) {
+    {
+      MutexLock lock(s.mu);
+      if (s.blocks.empty()) break;
+    }
+    if (Error err = s.WriteOutFront(/*wait=*/true); !err.ok()) return s.failure = err;
+  }
+  unsigned char trailer[8];
+  for (int i = 0; i < 4; ++i) {
+    trailer[i] = static_cast<unsigned char>(s.crc >> (8 * i));
+    trailer[4 + i] = static_cast<unsigned char>(s.total >> (8 * i));
+  }
+  if (Error err = s.sink(std::string_view(reinterpret_cast<char*>(trailer), sizeof trailer));
+      !err.ok()) {
+    return s.failure = err;
+  }
+  return Error();
+}
+
+}  // namespace velk

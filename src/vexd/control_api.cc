@@ -1,0 +1,260 @@
+#include "vexd/control_api.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include "common/fd.h"
+#include "common/logger.h"
+#include "common/protocol.h"
+#include "common/rfc3339.h"
+#include "common/svc_reply.h"
+#include "common/version.h"
+#include "common/wire.h"
+#include "vexd/app.h"
+
+namespace velk::vexd {
+namespace {
+
+constexpr std::array kRoutes = {
+    ControlRoute{"/Status", StatusHandler},
+    ControlRoute{"/PauseBooking", PauseBookingHandler},
+    ControlRoute{"/ResumeBooking", ResumeBookingHandler},
+    ControlRoute{"/Shutdown", ShutdownHandler},
+    ControlRoute{"/SyncCSVData", SyncCSVDataHandler},
+    ControlRoute{"/InstallOrvix", InstallOrvixHandler},
+    ControlRoute{"/CheckUpdates", CheckUpdatesHandler},
+};
+
+const ControlRoute* findRoute(const std::string& path) {
+  for (const ControlRoute& route : kRoutes) {
+    if (route.path == path) return &route;
+  }
+  return nullptr;
+}
+
+void writeStatusResponse(httplib::Response& reply, std::string status, std::string message) {
+  SvcWriteResponse(reply, ToJson(StatusResponse{std::move(status), std::move(message)}));
+}
+
+// "2024-10-22 09:15:00" in local time.
+std::string localClockText() {
+  CivilTime t = Now().Civil();
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour,
+                     t.minute, t.second);
+}
+
+// The requester as address and port, the IPv6 address in brackets.
+std::string requester(const httplib::Request& req) {
+  if (req.remote_addr.find(':') != std::string::npos) {
+    return fmt::format("[{}]:{}", req.remote_addr, req.remote_port);
+  }
+  return fmt::format("{}:{}", req.remote_addr, req.remote_port);
+}
+
+// Turns the reply already written into a body that the server streams, and
+// runs `after` once the last byte has been handed to the connection, or when
+// the write has ended some other way (a HEAD request, a client that left).
+// `after` may run twice and must not mind.
+void runAfterReply(httplib::Response& reply, std::function<void()> after) {
+  auto body = std::make_shared<std::string>(std::move(reply.body));
+  reply.body.clear();
+  std::string content_type = reply.get_header_value("Content-Type");
+  reply.headers.erase("Content-Type");
+  reply.set_content_provider(
+      body->size(), content_type,
+      [body, after](size_t offset, size_t length, httplib::DataSink& sink) {
+        bool written = sink.write(body->data() + offset, length);
+        if (offset + length >= body->size()) after();
+        return written;
+      },
+      [after](bool) { after(); });
+}
+
+// "listen tcp <host:port>: <call>: <reason>", the reason found by repeating
+// the bind the server failed at, since the server reports only that it
+// failed.
+Error bindFailure(const std::string& address, int port) {
+  std::string where = address.find(':') != std::string::npos ? fmt::format("[{}]:{}", address, port)
+                                                             : fmt::format("{}:{}", address, port);
+  std::string context = "listen tcp " + where;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(address.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return Error(EINVAL, fmt::format("{}: lookup {}: {}", context, address, gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+  Fd sock(socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
+  if (!sock.valid()) return Error::Sys(errno, "socket").Wrap(context);
+  int one = 1;
+  setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(sock.get(), found->ai_addr, found->ai_addrlen) != 0) {
+    return Error::Sys(errno, "bind").Wrap(context);
+  }
+  if (listen(sock.get(), SOMAXCONN) != 0) return Error::Sys(errno, "listen").Wrap(context);
+  // The address is free again: another process held it only for a moment.
+  return Error(EADDRINUSE, context + ": bind: address was briefly in use");
+}
+
+}  // namespace
+
+std::span<const ControlRoute> ControlRoutes() { return kRoutes; }
+
+void StatusHandler(const httplib::Request&, httplib::Response& reply) {
+  Log("Status command executed");
+  VexdStatus status;
+  status.Version = Version();
+  status.ProgramStarted = app.DtStart;
+  status.SimulationsInProgress = static_cast<int64_t>(app.sims.Count());
+  status.Paused = app.Paused;
+  status.MaxSimulations = app.cfg.MaxSimulations;
+  status.DtLastBookReq = app.LastBookReq();
+  status.SimulatorVersion = app.GetSimulatorVersion();
+  SvcWriteResponse(reply, ToJson(status));
+}
+
+void PauseBookingHandler(const httplib::Request&, httplib::Response& reply) {
+  std::string message = app.Paused.exchange(true) ? "Booking was already paused."
+                                                  : "Booking paused at " + localClockText();
+  Log(message);
+  writeStatusResponse(reply, "OK", message);
+}
+
+void ResumeBookingHandler(const httplib::Request&, httplib::Response& reply) {
+  std::string message = app.Paused.exchange(false) ? "Booking resumed at " + localClockText()
+                                                   : "Booking mode was already in effect.";
+  Log(message);
+  writeStatusResponse(reply, "OK", message);
+}
+
+void ShutdownHandler(const httplib::Request&, httplib::Response& reply) {
+  writeStatusResponse(reply, "OK", "shutdown initiated");
+  Log("shutdown initiated");
+  runAfterReply(reply, [] { app.cancel.request_stop(); });
+}
+
+void SyncCSVDataHandler(const httplib::Request& req, httplib::Response& reply) {
+  Logf("SyncCSVData requested from {}\n", requester(req));
+  Error err = app.downloadFileList
+                  ? app.downloadFileList()
+                  : Error(ENOSYS, "market-data refresh is not available in this daemon");
+  if (!err.ok()) {
+    Logf("SyncCSVData error: {}\n", err.message());
+    writeStatusResponse(reply, "Error", "SyncCSVData error: " + err.message());
+    return;
+  }
+  writeStatusResponse(reply, "OK", "SyncCSVData: successfully downloaded and installed CSV files");
+}
+
+void InstallOrvixHandler(const httplib::Request& req, httplib::Response& reply) {
+  Logf("InstallOrvix requested from {}\n", requester(req));
+  Error err = app.checkAndUpdateOrvix
+                  ? app.checkAndUpdateOrvix(true)
+                  : Error(ENOSYS, "simulator installation is not available in this daemon");
+  if (!err.ok()) {
+    Logf("InstallOrvixHandler error: {}\n", err.message());
+    writeStatusResponse(reply, "Error", "InstallOrvix error: " + err.message());
+    return;
+  }
+  writeStatusResponse(reply, "OK", "InstallOrvix: successfully downloaded and installed Orvix");
+}
+
+void CheckUpdatesHandler(const httplib::Request&, httplib::Response& reply) {
+  reply.set_header("Content-Type", "text/plain; charset=utf-8");
+  SvcWrite(reply, "CheckUpdates command received\n");
+  Log("CheckUpdates command executed");
+}
+
+bool IsLoopbackAddress(const std::string& address) {
+  if (address == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+ControlListener::ControlListener() {
+  UseExclusivePort(server_);
+  // A request without Content-Length or Transfer-Encoding has no body, but
+  // the server would wait for one on a POST (curl -X POST) until the client
+  // gives up. Such requests are answered here, before any body is read.
+  server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& reply) {
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    const ControlRoute* route = findRoute(req.path);
+    if (route == nullptr) {
+      reply.status = 404;
+    } else {
+      route->handler(req, reply);
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  // The method is not examined: each path answers every method the server
+  // parses (HEAD goes with GET).
+  for (const ControlRoute& route : kRoutes) {
+    std::string pattern(route.path);
+    ControlHandler handler = route.handler;
+    server_.Get(pattern, handler);
+    server_.Post(pattern, handler);
+    server_.Put(pattern, handler);
+    server_.Patch(pattern, handler);
+    server_.Delete(pattern, handler);
+    server_.Options(pattern, handler);
+  }
+}
+
+ControlListener::~ControlListener() { Stop(); }
+
+Error ControlListener::Bind(const std::string& address, int port) {
+  if (port == 0) {
+    port_ = server_.bind_to_any_port(address);
+    if (port_ > 0) return Error();
+  } else if (server_.bind_to_port(address, port)) {
+    port_ = port;
+    return Error();
+  }
+  port_ = -1;
+  return bindFailure(address, port);
+}
+
+void ControlListener::Serve() {
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+void ControlListener::Stop() {
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void StartControlListener() {
+  // Lives until the process ends; the daemon never stops its listener.
+  static ControlListener* listener = new ControlListener();
+  std::string address = ControlAddress(app.cfg);
+  Logf("Starting VEXD HTTP listener on port {}\n", app.listenPort);
+  if (!IsLoopbackAddress(address)) {
+    Logf(
+        "WARNING: the control API listens on {} port {}: anyone who can reach that address "
+        "can pause, stop or update this daemon without authentication\n",
+        address, app.listenPort);
+  }
+  if (Error err = listener->Bind(address, static_cast<int>(app.listenPort)); !err.ok()) {
+    Fatalf("Failed to start server: {}", err.message());
+  }
+  listener->Serve();
+}
+
+}  // namespace velk::vexd

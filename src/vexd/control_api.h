@@ -1,0 +1,86 @@
+// The daemon's control API: a small HTTP interface through which an
+// operator (normally with `vkc`) reads the daemon's status, pauses and
+// resumes booking, shuts the daemon down, installs the simulator release on
+// the downloads page and refreshes the market data.
+//
+// One table maps each exact path (case-sensitive, no trailing slash) to its
+// handler; every method (GET, POST, PUT, ...) is served alike, and any other
+// path gets the server's standard 404. Replies go out with status 200;
+// failures of the action routes are told only in the body ({"Status":"Error",
+// "Message":...}).
+//
+// Thread rules: each request is served on a thread of the server's pool,
+// concurrently with the booking loop, the monitors and other requests. The
+// handlers touch `app` only through its atomics and its self-locking members
+// (the run list, the times), and hold no lock while they run a maintenance
+// operation, which can take minutes.
+#pragma once
+
+#include <httplib.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/error.h"
+
+namespace velk::vexd {
+
+using ControlHandler = void (*)(const httplib::Request&, httplib::Response&);
+
+struct ControlRoute {
+  std::string_view path;  // plain letters only: the server matches it as an exact pattern
+  ControlHandler handler;
+};
+
+// The route table, in the order the routes are documented.
+std::span<const ControlRoute> ControlRoutes();
+
+void StatusHandler(const httplib::Request& req, httplib::Response& reply);
+void PauseBookingHandler(const httplib::Request& req, httplib::Response& reply);
+void ResumeBookingHandler(const httplib::Request& req, httplib::Response& reply);
+// Writes its reply, then trips app.cancel once the reply's last byte is on
+// the connection, so the client always sees the answer.
+void ShutdownHandler(const httplib::Request& req, httplib::Response& reply);
+// Runs app.downloadFileList to its end; an unset hook is an Error reply.
+void SyncCSVDataHandler(const httplib::Request& req, httplib::Response& reply);
+// Runs app.checkAndUpdateOrvix(true) to its end; an unset hook is an Error reply.
+void InstallOrvixHandler(const httplib::Request& req, httplib::Response& reply);
+void CheckUpdatesHandler(const httplib::Request& req, httplib::Response& reply);
+
+// True for an address that only this machine can reach: 127.0.0.0/8, ::1,
+// an IPv4-mapped loopback, or "localhost".
+bool IsLoopbackAddress(const std::string& address);
+
+// The listening server with the route table registered. Owns its thread.
+class ControlListener {
+ public:
+  ControlListener();
+  ~ControlListener();  // stops and joins the serving thread
+  ControlListener(const ControlListener&) = delete;
+  ControlListener& operator=(const ControlListener&) = delete;
+
+  // Binds address:port (port 0: any free port) with SO_REUSEADDR only, so a
+  // port held by another process is an error. The error reads like
+  // "listen tcp 127.0.0.1:8251: bind: address already in use" and keeps the
+  // errno as its kind (EADDRINUSE, EADDRNOTAVAIL, EACCES, ...).
+  Error Bind(const std::string& address, int port);
+  int port() const { return port_; }
+  // Serves on a thread of its own until Stop() or the end of the process.
+  void Serve();
+  void Stop();
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = -1;
+};
+
+// The daemon's listener: logs "Starting VEXD HTTP listener on port %d",
+// warns when ControlAddress is not a loopback address, binds
+// ControlAddress:app.listenPort and serves for the life of the process. A
+// failed bind is fatal: "Failed to start server: %v", exit status 1.
+void StartControlListener();
+
+}  // namespace velk::vexd

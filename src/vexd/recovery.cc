@@ -1,0 +1,386 @@
+#include "vexd/recovery.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "common/archive.h"
+#include "common/file_helpers.h"
+#include "common/host.h"
+#include "common/http_helpers.h"
+#include "common/logger.h"
+#include "common/protocol.h"
+#include "common/wire.h"
+#include "vexd/booking.h"
+#include "vexd/ending.h"
+#include "vexd/monitor.h"
+
+namespace velk::vexd {
+
+RecoveryTiming recoveryTiming;
+
+namespace {
+
+// One folder found under the simulations directory.
+// (dirent's DIR is reached as ::DIR in this file.)
+struct DIR {
+  std::string Dir;
+  bool InDispatcher = false;
+};
+
+bool Contains(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A folder name as a SID: an optional sign and decimal digits (leading zeros
+// allowed, so "042" is 42), nothing else, within the signed 64-bit range.
+std::optional<int64_t> FolderSID(const std::string& name) {
+  std::string_view digits = name;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  // Parsed with its sign so that the most negative value fits.
+  std::string text = (negative ? "-" : "") + std::string(digits);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The folders directly under `root` (symbolic links are not folders), in
+// name order. A read error is logged and the names read before it are kept.
+std::vector<DIR> ReadSimulationFolders(const std::string& root) {
+  std::vector<std::string> names;
+  Error err;
+  if (::DIR* dir = opendir(root.c_str()); dir == nullptr) {
+    err = Error::Sys(errno, "open", root);
+  } else {
+    errno = 0;
+    while (dirent* e = readdir(dir)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+      errno = 0;
+    }
+    if (errno != 0) err = Error::Sys(errno, "readdirent", root);
+    closedir(dir);
+  }
+  if (!err.ok()) {
+    Logf("RebuildSimulatorList: error reading directory: {}: {}\n", root, err.message());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<DIR> folders;
+  for (auto& name : names) {
+    struct stat st;
+    if (lstat((root + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      folders.push_back({std::move(name), false});
+    }
+  }
+  return folders;
+}
+
+bool OnlySpace(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+// A reply that decodes but names no job list at all (an error record, JSON
+// null, a bare list) must not be read as "no jobs": that would delete every
+// folder. Only an object with a "Data" member counts.
+bool HoldsJobList(const std::string& body) {
+  auto parsed = ParseJson(body);
+  if (!parsed || !parsed->is_object()) return false;
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    std::string key = it.key();
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (key == "data") return it->is_array() || it->is_null();
+  }
+  return false;
+}
+
+// The dispatcher's list of this machine's jobs; nullopt when there is no
+// usable answer (logged here), in which case nothing may be deleted.
+std::optional<std::vector<QueueItem>> GetMachineQueue(const std::string& machine_id) {
+  Command cmd = MakeCommand("GetMachineQueue", "vexd", MachineQueueRequest{machine_id});
+  std::optional<std::string> body = SendRequestBody(app.cfg.FQDispatcherURL, Encode(cmd));
+  if (!body || OnlySpace(*body)) {
+    Log("dispatcher has no jobs currently pending on this machine\n");
+    return std::nullopt;
+  }
+  auto list = Decode<QueueListResponse>(*body);
+  Error err = list ? Error() : list.error();
+  if (err.ok() && !HoldsJobList(*body)) {
+    err = Error(EBADMSG, "the reply holds no \"Data\" list of jobs");
+  }
+  if (!err.ok()) {
+    Logf("Error unmarshaling response: {}\n", err.message());
+    Log("RebuildSimulatorList: the dispatcher's answer is not a whole job list; keeping every "
+        "simulation directory and taking up no job until the next start\n");
+    return std::nullopt;
+  }
+  return std::move(list->Data);
+}
+
+// Waits until the run list has a free slot. false when the process
+// cancellation trips first.
+bool WaitForFreeSlot(const std::stop_token& stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (static_cast<int64_t>(app.sims.Count()) >= app.cfg.MaxSimulations) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, recoveryTiming.slotWait, [] { return false; });
+    if (stop.stop_requested()) return false;
+  }
+  return true;
+}
+
+// Rebook, unless this machine takes no jobs at all. The result is only
+// logged: a refusal (booking paused) leaves the job to the next start.
+void rebook(int64_t sid) {
+  if (app.cfg.MaxSimulations <= 0) {
+    Logf("vexd >>>> not rebooking sid = {}: MaxSimulations is {}, so this machine takes no jobs\n",
+         sid, app.cfg.MaxSimulations);
+    return;
+  }
+  if (Error err = bookAndRunSimulation("Rebook", sid); !err.ok()) {
+    Logf("vexd >>>> Rebook of sid = {} not done: {}\n", sid, err.message());
+  }
+}
+
+void startMonitor(Simulation sim) {
+  if (Error err = StartMonitorTask(std::move(sim)); !err.ok()) {
+    Logf("RebuildSimulatorList: {}\n", err.message());
+  }
+}
+
+}  // namespace
+
+Simulation buildSimFromQueueItem(const QueueItem& item) {
+  Simulation sim;
+  sim.SID = item.SID;
+  sim.Directory = SimulationDir(item.SID);
+  sim.ConfigFile = item.File;
+  return sim;
+}
+
+FoundFiles findSimulationFile(const std::string& directory) {
+  FoundFiles packages = findFilesBelow(directory, [](const std::string& path) {
+    return path.size() >= 7 && path.compare(path.size() - 7, 7, ".tar.gz") == 0;
+  });
+  if (!packages.paths.empty()) return packages;
+  return findConfigFile(directory);
+}
+
+Result<bool> recoverBasedOnFiles(Simulation& sim) {
+  auto names = GetFilenamesInDir(sim.Directory);
+  if (!names) {
+    if (names.error().Is(ENOENT)) {
+      Logf("recoverBasedOnFiles: no simulation directory for SID={}, rebooking ...\n", sim.SID);
+      rebook(sim.SID);
+      return true;
+    }
+    Logf("Simulation: {} - error occurred lookng for config file in {}: error: {}\n", sim.SID,
+         sim.Directory, names.error().message());
+    return names.error();
+  }
+  bool finished = std::any_of(names->begin(), names->end(), [](const std::string& n) {
+    return n.find("finrep.csv") != std::string::npos;
+  });
+  if (!finished) return false;
+
+  if (auto archived = archiveSimulationResults(sim); !archived) {
+    Logf("Simulation: {} - error occurred archiving results: error: {}\n", sim.SID,
+         archived.error().message());
+    return archived.error();
+  }
+  if (Error err = sendEndSimulationRequest(sim); !err.ok()) {
+    Logf("Simulation: {} - error occurred sending end request: error: {}\n", sim.SID,
+         err.message());
+    return err;
+  }
+  Logf("Successfully archived results for simulation: {}\n", sim.SID);
+  return true;
+}
+
+void recoverExecutingSimulation(const QueueItem& item) {
+  Logf(
+      "vexd >>>> RECOVER EXECUTING SIMULATION - attempting to recover an executing simulation, "
+      "sid = {}\n",
+      item.SID);
+  Simulation sim = buildSimFromQueueItem(item);
+  if (FindRunningSimulator(sim)) {
+    Logf("vexd >>>> connected with running simulator for sid = {}\n", sim.SID);
+    startMonitor(std::move(sim));
+    return;
+  }
+  auto handled = recoverBasedOnFiles(sim);
+  if (!handled || *handled) return;
+  Logf("vexd >>>> rebooking sid = {}\n", sim.SID);
+  rebook(sim.SID);
+}
+
+void recoverBookedSimulation(const QueueItem& item) {
+  Logf(
+      "vexd >>>> RECOVER BOOKED SIMULATION - attempting to recover a booked simulation, sid = "
+      "{}\n",
+      item.SID);
+  Simulation sim = buildSimFromQueueItem(item);
+  auto handled = recoverBasedOnFiles(sim);
+  if (!handled) {
+    if (!handled.error().Is(ENOENT)) return;
+    Logf("recoverBookedSimulation: {} - error occurred looking for files in {}: error: {}\n",
+         sim.SID, sim.Directory, handled.error().message());
+  } else if (*handled) {
+    Log("vexd >>>> booked simulation recovered\n");
+    return;
+  }
+
+  FoundFiles found = findSimulationFile(sim.Directory);
+  if (!found.err.ok()) {
+    Logf("recoverBookedSimulation: {} - error occurred looking for config file in {}: error: {}\n",
+         sim.SID, sim.Directory, found.err.message());
+  }
+  if (found.paths.empty()) {
+    Logf("Simulation for SID: {} - Missing config file in directory: {}\n", sim.SID, sim.Directory);
+    Logf("Rebooking SID={}...\n", sim.SID);
+    rebook(sim.SID);
+    return;
+  }
+  handled = recoverBasedOnFiles(sim);
+  if (!handled || *handled) return;
+  if (FindRunningSimulator(sim)) {
+    startMonitor(std::move(sim));
+    return;
+  }
+  rebook(sim.SID);
+}
+
+void recoverArchiveSimResults(const QueueItem& item) {
+  Logf(
+      "vexd >>>> RECOVER ARCHIVED SIMULATION RESULTS - attempting to archive simulation results "
+      "for sid = {}\n",
+      item.SID);
+  Simulation sim = buildSimFromQueueItem(item);
+  auto names = GetFilenamesInDir(sim.Directory);
+  if (!names) {
+    Logf("vexd >>>> Simulation: {} - error while loading filenames in {}: error: {}\n", sim.SID,
+         sim.Directory, names.error().message());
+    return;
+  }
+
+  bool have_archive = Contains(*names, kResultsArchive);
+  if (have_archive) {
+    // The archive is renamed into place only when whole, but a disk that
+    // filled up or a copy by hand can still leave a damaged one: it is
+    // never sent, and is built again from the job's files.
+    std::string path = sim.Directory + "/" + kResultsArchive;
+    if (Error err = CheckTarGz(path); !err.ok()) {
+      Logf("vexd >>>> Simulation: {} - {} is not a complete archive ({}); rebuilding it\n", sim.SID,
+           path, err.message());
+      unlink(path.c_str());
+      have_archive = false;
+    }
+  }
+  if (!have_archive) {
+    if (!Contains(*names, "finrep.csv") && !Contains(*names, "simstats.csv")) {
+      Logf("vexd >>>> NO RESULTS FROM SIMULATOR FOUND for SID: {}\n", sim.SID);
+      Logf("vexd >>>> REBOOKING SID: {} TO PROPERLY GENERATE RESULTS\n", sim.SID);
+      rebook(sim.SID);
+      return;
+    }
+    if (auto archived = archiveSimulationResults(sim); !archived) {
+      Logf("vexd >>>> Simulation: {} - error creating results archive in {}: error: {}\n", sim.SID,
+           sim.Directory, archived.error().message());
+      return;
+    }
+  }
+  if (Error err = sendEndSimulationRequest(sim); !err.ok()) {
+    Logf("Failed to send end simulation request: {}", err.message());
+    return;
+  }
+  Logf("vexd >>>> Simulation: {} - results archived in {}\n", sim.SID, sim.Directory);
+}
+
+Error RebuildSimulatorList() {
+  auto machine = GetLinuxUUID();
+  if (!machine) return machine.error().Wrap("failed to get machine ID");
+
+  std::optional<std::vector<QueueItem>> items = GetMachineQueue(*machine);
+  if (!items) return Error();
+
+  std::string root = SimulationsRoot();
+  std::vector<DIR> folders = ReadSimulationFolders(root);
+  Logf("VEXD: number of in-progress directories found in {} at startup: {}\n", app.vexdHomeDir,
+       folders.size());
+  if (!folders.empty()) {
+    Logf("VEXD: dispatcher reports {} simulations belonging to this machine\n", items->size());
+    std::string sids = "      SIDs = ";
+    for (const auto& item : *items) sids += fmt::format("{} ", item.SID);
+    Logf("{}\n", sids);
+    Log("VEXD: these SID simulation directories are in vexd's simulation directory:\n");
+    std::string dirs = "      DIRS = ";
+    for (const auto& folder : folders) dirs += fmt::format("{} ", folder.Dir);
+    Logf("{}\n", dirs);
+  }
+
+  for (const auto& item : *items) {
+    for (auto& folder : folders) {
+      if (FolderSID(folder.Dir) == item.SID) {
+        Logf("Found simulation to recover: {}\n", item.SID);
+        folder.InDispatcher = true;
+        break;
+      }
+    }
+  }
+  for (const auto& folder : folders) {
+    if (folder.InDispatcher) continue;
+    Logf("Deleting simulation not found in dispatcher: {}\n", folder.Dir);
+    (void)RemoveAll(root + "/" + folder.Dir);
+  }
+
+  // With no slot at all the wait for one would never end; re-attaching and
+  // reporting add no load, so they still happen, and Rebooks are skipped.
+  const bool no_slots = app.cfg.MaxSimulations <= 0;
+  if (no_slots && !items->empty()) {
+    Logf(
+        "VEXD: MaxSimulations is {}: running simulators are re-attached and finished jobs "
+        "reported, but no job is booked again\n",
+        app.cfg.MaxSimulations);
+  }
+  std::stop_token stop = app.cancel.get_token();
+  for (const auto& item : *items) {
+    if (!no_slots && !WaitForFreeSlot(stop)) return Error();
+    switch (item.State) {
+      case kStateBooked:
+        recoverBookedSimulation(item);
+        break;
+      case kStateExecuting:
+        recoverExecutingSimulation(item);
+        break;
+      case kStateFinished:
+        recoverArchiveSimResults(item);
+        break;
+      default:
+        break;
+    }
+  }
+  return Error();
+}
+
+}  // namespace velk::vexd

@@ -1,0 +1,72 @@
+// Start-up recovery: simulators outlive the daemon, so a starting daemon
+// reconciles the dispatcher's list of this machine's jobs, the folders under
+// the simulations directory and the simulators that still answer on their
+// status ports. Folders of jobs the dispatcher does not report are deleted;
+// each reported job is re-attached to its running simulator (a monitor task
+// polls it), ended from the result files it left (archive, EndSimulation),
+// or booked again (Rebook).
+//
+// Safety rules beyond the reconciliation itself:
+// - No answer from the dispatcher, or an answer that is not a whole job list,
+//   keeps every folder and takes up no job.
+// - A results.tar.gz is sent as it is only when it reads as a complete gzip
+//   tar; otherwise it is deleted and rebuilt from the job's files.
+// - With MaxSimulations at 0 or below the machine takes no jobs: nothing
+//   waits for a free slot, running simulators are still re-attached and
+//   finished jobs reported, but no job is booked again.
+// - While booking is paused, bookAndRunSimulation refuses every Rebook.
+//
+// Thread rules: runs on the main task, before the first booking attempt,
+// while the control API and the monitor tasks it starts run beside it. It
+// reads the run list's length (its own lock), adds to the run list only
+// through FindRunningSimulator and startSimulator, and archives under
+// app.mutex (archiveSimulationResults). Each monitor task it starts owns
+// its record from then on.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "common/error.h"
+#include "common/queue_item.h"
+#include "vexd/app.h"
+#include "vexd/launch.h"
+
+namespace velk::vexd {
+
+// The wait between looks for a free slot before each reported job. The
+// default is the production value; tests shorten it.
+struct RecoveryTiming {
+  std::chrono::milliseconds slotWait{4000};
+};
+extern RecoveryTiming recoveryTiming;
+
+// The whole recovery. Fails only when the machine identity cannot be read
+// ("failed to get machine ID: <cause>"); every other failure is logged and
+// the recovery goes on. Returns early (ok) when the process cancellation
+// trips while it waits for a free slot.
+Error RebuildSimulatorList();
+
+// One reported job each, by its state: Booked, Executing, Finished. Failures
+// are logged; nothing is returned.
+void recoverBookedSimulation(const QueueItem& item);
+void recoverExecutingSimulation(const QueueItem& item);
+void recoverArchiveSimResults(const QueueItem& item);
+
+// Ends the job from its result files when a file name in its directory
+// contains "finrep.csv": archive (rebuilt even when one exists), then
+// EndSimulation. true = handled (ended, or booked again because its
+// directory could not be found); false = no result files, nothing done.
+// Errors of the archive and the report are logged and returned.
+Result<bool> recoverBasedOnFiles(Simulation& sim);
+
+// The job's package files: every non-folder path below `directory` ending in
+// ".tar.gz" (walk order, with the walk's error); when there is none, what
+// findConfigFile(directory) finds.
+FoundFiles findSimulationFile(const std::string& directory);
+
+// {SID, Directory = SimulationDir(SID), ConfigFile = item.File}; every other
+// field empty.
+Simulation buildSimFromQueueItem(const QueueItem& item);
+
+}  // namespace velk::vexd

@@ -1,0 +1,377 @@
+#include "vexd/control_api.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+
+#include "common/fd.h"
+#include "common/version.h"
+#include "vexd/app.h"
+#include "vexd_test_support.h"
+
+namespace velk::vexd {
+namespace {
+
+using testing::LogCapture;
+
+// The requester's port varies from run to run.
+std::string MaskPort(const std::string& text) {
+  return std::regex_replace(text, std::regex("127\\.0\\.0\\.1:[0-9]+"), "127.0.0.1:PORT");
+}
+
+// A real listener on a free loopback port, with `app` set to a known state
+// and restored afterwards.
+class ControlApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_cfg_ = app.cfg;
+    app.cfg.MaxSimulations = 4;
+    app.DtStart = FromUnix(1729553100, 123456789, -7 * 3600);
+    app.Paused = false;
+    app.InstallationPending = false;
+    app.SetLastBookReq(Time{});
+    app.SetSimulatorVersion("1.3-20241021T1621");
+    app.sims.Clear();
+    app.cancel = std::stop_source();
+    app.downloadFileList = nullptr;
+    app.checkAndUpdateOrvix = nullptr;
+    ASSERT_TRUE(listener_.Bind("127.0.0.1", 0).ok());
+    listener_.Serve();
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", listener_.port());
+  }
+  void TearDown() override {
+    listener_.Stop();
+    app.sims.Clear();
+    app.Paused = false;
+    app.downloadFileList = nullptr;
+    app.checkAndUpdateOrvix = nullptr;
+    app.cancel = std::stop_source();
+    app.cfg = saved_cfg_;
+  }
+
+  httplib::Result Send(const std::string& method, const std::string& path) {
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    if (method != "GET" && method != "HEAD" && method != "OPTIONS") {
+      req.body = "ignored=1";
+      req.set_header("Content-Type", "application/x-www-form-urlencoded");
+    }
+    return client_->send(req);
+  }
+  nlohmann::json Json(const std::string& path, const std::string& method = "GET") {
+    auto res = Send(method, path);
+    EXPECT_TRUE(res) << path;
+    if (!res) return {};
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << path;
+    return nlohmann::json::parse(res->body);
+  }
+
+  LogCapture log_;
+  ControlListener listener_;
+  std::unique_ptr<httplib::Client> client_;
+  VexdConfig saved_cfg_;
+};
+
+TEST_F(ControlApiTest, StatusReportsTheDaemonState) {
+  app.sims.Add(11, "/var/lib/vexd/simulations/11", 0);     // as the recovery adds one
+  app.sims.Add(12, "/var/lib/vexd/simulations/12", 4321);  // as a booking adds one
+  auto res = Send("GET", "/Status");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res->body, R"({"Version":")" + Version() +
+                           R"(","ProgramStarted":"2024-10-21T16:25:00.123456789-07:00",)"
+                           R"("SimulationsInProgress":2,"Paused":false,"MaxSimulations":4,)"
+                           R"("DtLastBookReq":"0001-01-01T00:00:00Z",)"
+                           R"("SimulatorVersion":"1.3-20241021T1621"})");
+  EXPECT_EQ(log_.Text(), "Status command executed\n");
+
+  app.Paused = true;
+  app.SetLastBookReq(FromUnix(1729553160, 0, -7 * 3600));
+  app.SetSimulatorVersion("1.4-20250101T0000");
+  app.sims.Remove(11);
+  nlohmann::json status = Json("/Status");
+  EXPECT_EQ(status["SimulationsInProgress"], 1);
+  EXPECT_EQ(status["Paused"], true);
+  EXPECT_EQ(status["DtLastBookReq"], "2024-10-21T16:26:00-07:00");
+  EXPECT_EQ(status["SimulatorVersion"], "1.4-20250101T0000");
+}
+
+TEST_F(ControlApiTest, EveryMethodIsAnsweredAlike) {
+  std::string want = Send("GET", "/Status")->body;
+  for (std::string method : {"POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    auto res = Send(method, "/Status");
+    ASSERT_TRUE(res) << method;
+    EXPECT_EQ(res->status, 200) << method;
+    EXPECT_EQ(res->body, want) << method;
+  }
+  auto head = Send("HEAD", "/Status");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(Json("/PauseBooking", "POST")["Status"], "OK");
+  EXPECT_TRUE(app.Paused);
+}
+
+// One request written by hand, as curl -X POST sends it: no body and no
+// Content-Length. Returns the whole reply, or "" when none came within 5 s.
+std::string RawRequest(int port, const std::string& request_line) {
+  Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  timeval limit{5, 0};
+  setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
+  std::string request = request_line + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (write(sock.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    return "";
+  }
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(sock.get(), buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+  return n < 0 ? "" : reply;
+}
+
+TEST_F(ControlApiTest, ARequestWithoutBodyFramingIsAnsweredAtOnce) {
+  std::string want_body = Send("GET", "/Status")->body;
+  for (std::string method : {"POST", "PUT", "DELETE"}) {
+    std::string reply = RawRequest(listener_.port(), method + " /Status HTTP/1.1");
+    EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 200 OK\r\n")) << method;
+    EXPECT_THAT(reply, ::testing::EndsWith("\r\n\r\n" + want_body)) << method;
+    EXPECT_THAT(RawRequest(listener_.port(), method + " /status HTTP/1.1"),
+                ::testing::StartsWith("HTTP/1.1 404 Not Found\r\n"))
+        << method;
+  }
+  std::string reply = RawRequest(listener_.port(), "POST /PauseBooking HTTP/1.1");
+  EXPECT_THAT(reply, ::testing::HasSubstr(R"("Status":"OK","Message":"Booking paused at )"));
+  EXPECT_TRUE(app.Paused);
+}
+
+TEST_F(ControlApiTest, OnlyExactPathsMatch) {
+  for (std::string path : {"/status", "/Status/", "/STATUS", "/Statu", "/Status/x", "/",
+                           "/pausebooking", "/Shutdown/", "//Status", "/metrics"}) {
+    for (std::string method : {"GET", "POST"}) {
+      auto res = Send(method, path);
+      ASSERT_TRUE(res) << method << " " << path;
+      EXPECT_EQ(res->status, 404) << method << " " << path;
+    }
+  }
+  EXPECT_FALSE(app.cancel.stop_requested());
+  EXPECT_EQ(log_.Text(), "");
+  // A query is not part of the path.
+  EXPECT_EQ(Send("GET", "/Status?verbose=1")->status, 200);
+}
+
+TEST_F(ControlApiTest, PauseAndResumeTellWhetherTheyChangedAnything) {
+  const std::string kClock = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})";
+  struct Step {
+    std::string path;
+    std::string message;  // a regular expression
+    bool paused_after;
+  };
+  const Step steps[] = {
+      {"/ResumeBooking", R"(Booking mode was already in effect\.)", false},
+      {"/PauseBooking", "Booking paused at " + kClock, true},
+      {"/PauseBooking", R"(Booking was already paused\.)", true},
+      {"/ResumeBooking", "Booking resumed at " + kClock, false},
+      {"/ResumeBooking", R"(Booking mode was already in effect\.)", false},
+  };
+  std::string log_want;
+  for (const Step& step : steps) {
+    auto reply = Json(step.path);
+    EXPECT_EQ(reply["Status"], "OK") << step.path;
+    std::string message = reply["Message"];
+    EXPECT_TRUE(std::regex_match(message, std::regex(step.message))) << message;
+    EXPECT_EQ(app.Paused, step.paused_after) << step.path;
+    log_want += message + "\n";
+  }
+  EXPECT_EQ(log_.Text(), log_want);
+}
+
+TEST_F(ControlApiTest, CheckUpdatesAnswersPlainTextAndChangesNothing) {
+  auto res = Send("GET", "/CheckUpdates");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "CheckUpdates command received\n");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(log_.Text(), "CheckUpdates command executed\n");
+  EXPECT_FALSE(app.Paused);
+  EXPECT_FALSE(app.InstallationPending);
+}
+
+TEST_F(ControlApiTest, SyncCSVDataRunsTheRefreshAndReportsItsOutcome) {
+  struct Case {
+    std::function<Error()> hook;
+    std::string status, message, log_error;
+  };
+  const Case cases[] = {
+      {[] { return Error(); }, "OK", "SyncCSVData: successfully downloaded and installed CSV files",
+       ""},
+      {[] { return Error(ECONNREFUSED, "download: connect: connection refused"); }, "Error",
+       "SyncCSVData error: download: connect: connection refused",
+       "SyncCSVData error: download: connect: connection refused\n"},
+      {nullptr, "Error", "SyncCSVData error: market-data refresh is not available in this daemon",
+       "SyncCSVData error: market-data refresh is not available in this daemon\n"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    int calls = 0;
+    app.downloadFileList = c.hook ? std::function<Error()>([&] {
+      ++calls;
+      return c.hook();
+    })
+                                  : nullptr;
+    auto reply = Json("/SyncCSVData");
+    EXPECT_EQ(reply["Status"], c.status);
+    EXPECT_EQ(reply["Message"], c.message);
+    EXPECT_EQ(calls, c.hook ? 1 : 0);
+    EXPECT_EQ(MaskPort(log.Text()), "SyncCSVData requested from 127.0.0.1:PORT\n" + c.log_error);
+  }
+}
+
+TEST_F(ControlApiTest, InstallOrvixForcesTheUpdateAndReportsItsOutcome) {
+  const std::string kRefusal =
+      "cannot install now because there is at least one simulation running";
+  struct Case {
+    std::function<Error(bool)> hook;
+    std::string status, message, log_error;
+  };
+  const Case cases[] = {
+      {[](bool) { return Error(); }, "OK",
+       "InstallOrvix: successfully downloaded and installed Orvix", ""},
+      {[&](bool) {
+         app.InstallationPending = true;
+         return Error(EBUSY, kRefusal);
+       },
+       "Error", "InstallOrvix error: " + kRefusal, "InstallOrvixHandler error: " + kRefusal + "\n"},
+      {nullptr, "Error",
+       "InstallOrvix error: simulator installation is not available in this daemon",
+       "InstallOrvixHandler error: simulator installation is not available in this daemon\n"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    std::vector<bool> forced;
+    app.checkAndUpdateOrvix = c.hook ? std::function<Error(bool)>([&](bool force) {
+      forced.push_back(force);
+      return c.hook(force);
+    })
+                                     : nullptr;
+    auto reply = Json("/InstallOrvix", "POST");
+    EXPECT_EQ(reply["Status"], c.status);
+    EXPECT_EQ(reply["Message"], c.message);
+    EXPECT_EQ(forced, c.hook ? std::vector<bool>{true} : std::vector<bool>{});
+    EXPECT_EQ(MaskPort(log.Text()), "InstallOrvix requested from 127.0.0.1:PORT\n" + c.log_error);
+  }
+  EXPECT_TRUE(app.InstallationPending);
+}
+
+TEST_F(ControlApiTest, ShutdownRepliesBeforeTrippingTheCancellation) {
+  // The cancellation waits until the client holds the reply: tripped before
+  // the reply went out, it would wait in vain and see no reply.
+  std::promise<void> replied;
+  std::shared_future<void> replied_future = replied.get_future().share();
+  std::atomic<bool> tripped_after_reply{false};
+  std::stop_callback on_cancel(app.cancel.get_token(), [&] {
+    tripped_after_reply =
+        replied_future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  });
+  auto res = Send("GET", "/Shutdown");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res->body, R"({"Status":"OK","Message":"shutdown initiated"})");
+  replied.set_value();
+  EXPECT_TRUE(testing::WaitFor([] { return app.cancel.stop_requested(); }));
+  EXPECT_TRUE(testing::WaitFor([&] { return tripped_after_reply.load(); }));
+  EXPECT_EQ(log_.Text(), "shutdown initiated\n");
+}
+
+TEST_F(ControlApiTest, ShutdownByHeadStillTripsTheCancellation) {
+  auto res = Send("HEAD", "/Shutdown");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(testing::WaitFor([] { return app.cancel.stop_requested(); }));
+}
+
+TEST(ControlListener, ASecondListenerOnTheSamePortFails) {
+  ControlListener first;
+  ASSERT_TRUE(first.Bind("127.0.0.1", 0).ok());
+  first.Serve();
+  ControlListener second;
+  Error err = second.Bind("127.0.0.1", first.port());
+  EXPECT_TRUE(err.Is(EADDRINUSE)) << err.message();
+  EXPECT_EQ(err.message(), "listen tcp 127.0.0.1:" + std::to_string(first.port()) +
+                               ": bind: address already in use");
+  // The wider address collides with the loopback listener too.
+  EXPECT_TRUE(second.Bind("0.0.0.0", first.port()).Is(EADDRINUSE));
+}
+
+TEST(ControlListener, IsLoopbackAddress) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},        {"127.3.2.1", true},     {"::1", true}, {"localhost", true},
+      {"::ffff:127.0.0.1", true}, {"0.0.0.0", false},      {"::", false}, {"10.0.0.5", false},
+      {"128.0.0.1", false},       {"example.test", false},
+  };
+  for (const auto& [address, loopback] : cases) {
+    EXPECT_EQ(IsLoopbackAddress(address), loopback) << address;
+  }
+}
+
+// Holds a listening socket on a free loopback port.
+struct TakenPort {
+  TakenPort() : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd.get(), 1);
+    socklen_t len = sizeof addr;
+    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  Fd fd;
+  int port = 0;
+};
+
+TEST(StartControlListenerDeathTest, ATakenPortEndsTheDaemon) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TakenPort taken;
+  // Threadsafe death tests run the test again in a fresh process, where the
+  // taken port differs: the expectations name no port.
+  const struct {
+    std::string address;
+    std::string expected;  // a regular expression over standard error
+  } cases[] = {
+      {"",
+       "Starting VEXD HTTP listener on port [0-9]+\n.*Failed to start server: listen tcp "
+       "127\\.0\\.0\\.1:[0-9]+: bind: address already in use"},
+      {"0.0.0.0",
+       "WARNING: the control API listens on 0\\.0\\.0\\.0 port [0-9]+: .*without "
+       "authentication\n.*Failed to start server: listen tcp 0\\.0\\.0\\.0:[0-9]+: bind: "
+       "address already in use"},
+  };
+  for (const auto& c : cases) {
+    app.cfg.ControlAddress = c.address;
+    app.listenPort = taken.port;
+    EXPECT_EXIT(StartControlListener(), ::testing::ExitedWithCode(1), c.expected) << c.address;
+  }
+  app.cfg.ControlAddress.clear();
+  app.listenPort = 8251;
+}
+
+}  // namespace
+}  // namespace velk::vexd
