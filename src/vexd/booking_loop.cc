@@ -9,6 +9,7 @@
 #include "vexd/app.h"
 #include "vexd/booking.h"
 #include "vexd/disk_guard.h"
+#include "vexd/metrics.h"
 #include "vexd/service_notify.h"
 
 namespace velk::vexd {
@@ -61,6 +62,19 @@ bool mayBookNow() {
   return isAvailable() && disk_ok;
 }
 
+Error BookingAttempt() {
+  // Attempts run one at a time on this task, so a job started in between
+  // was started by this attempt.
+  uint64_t started_before = metrics::JobsStarted();
+  Error err = bookAndRunSimulation("Book", 0);
+  if (!err.ok()) {
+    metrics::CountBookingAttempt("failed");
+  } else {
+    metrics::CountBookingAttempt(metrics::JobsStarted() > started_before ? "job" : "no_job");
+  }
+  return err;
+}
+
 void runBookingLoop(std::stop_token stop, LoopClock& clock, std::chrono::nanoseconds period,
                     const LoopHooks& hooks) {
   auto next = clock.Now() + period;  // the next grid point still ahead
@@ -94,7 +108,7 @@ void runBookingLoop(std::stop_token stop, LoopClock& clock, std::chrono::nanosec
 void BookingLoop(std::stop_token stop) {
   LoopHooks hooks;
   hooks.available = mayBookNow;
-  hooks.attempt = [] { return bookAndRunSimulation("Book", 0); };
+  hooks.attempt = BookingAttempt;
   hooks.succeeded = [] { app.SetLastBookReq(Now()); };
   hooks.alive = NotifyAlive;
   hooks.alive_every = KeepAliveInterval();

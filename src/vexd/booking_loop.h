@@ -44,6 +44,10 @@ bool isAvailable();
 // disk even while booking is held back for another reason.
 bool mayBookNow();
 
+// One Book attempt, bookAndRunSimulation("Book", 0), counted by its outcome
+// in the metrics (a job started, no job, failed). Returns its error.
+Error BookingAttempt();
+
 struct LoopHooks {
   std::function<bool()> available;
   // One booking attempt; an error is logged by the loop.

@@ -212,7 +212,7 @@ void recoverSimulations() {
 void runBooking() {
   NotifyReady();
   if (mayBookNow()) {
-    if (Error err = bookAndRunSimulation("Book", 0); !err.ok()) {
+    if (Error err = BookingAttempt(); !err.ok()) {
       Logf("Failed to book and run simulation: {}", err.message());
     }
   }

@@ -3,7 +3,8 @@
 # watchdog: a listener on a private notification socket stands in for
 # systemd. READY=1 comes once start-up is done and before the first
 # booking, with the status line; WATCHDOG=1 follows at half the watchdog
-# time while the loop waits; the status line follows the run list; SIGTERM
+# time while the loop waits; the status line follows the run list and a
+# pause; SIGTERM
 # ends with STOPPING=1 and nothing after it.
 source "$(dirname "$0")/lib.sh"
 e2e_setup "$@"
@@ -65,6 +66,11 @@ e2e_assert_eq '[]' "$(messages '[r["msg"] for r in m if r["msg"] not in ("READY=
 gaps=$(messages '[round(b["t"] - a["t"], 2) for a, b in zip(m[1:], m[2:])]')
 python3 -c 'import json, sys; g = json.loads(sys.argv[1]); sys.exit(not g or max(g) >= 4)' "$gaps" ||
   e2e_fail "a gap between watchdog pings reached the watchdog time: gaps $gaps"
+
+# A pause shows in the status line at the next ping.
+curl -sS --max-time 10 -o /dev/null http://127.0.0.1:8251/PauseBooking
+e2e_wait_until 20 "STATUS=running 1/2, paused" \
+  _has_message '"STATUS=running 1/2, paused" in r["msg"].split("\n")'
 
 lc_stop_vexd
 e2e_assert_eq "STOPPING=1
