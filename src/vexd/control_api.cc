@@ -107,6 +107,31 @@ Error bindFailure(const std::string& address, int port) {
   return Error(EADDRINUSE, context + ": bind: address was briefly in use");
 }
 
+// Limits of a control request, far above what vkc or curl send.
+constexpr size_t kMaxRequestBody = 64 * 1024;
+constexpr size_t kMaxHeaders = 100;
+constexpr size_t kMaxHeaderBytes = 64 * 1024;
+
+// The status that refuses a request for its target or headers, or 0. The
+// server decodes the target into the path, so "%2FShutdown" would match a
+// route: only a target that starts with "/" names one. Control characters
+// in a header (NUL, a lone CR) are refused as other HTTP servers do. A
+// chunked body is refused outright (411): the server enforces no size limit
+// on one.
+int refusal(const httplib::Request& req) {
+  if (!req.target.starts_with('/')) return 400;
+  if (req.has_header("Transfer-Encoding")) return 411;
+  if (req.headers.size() > kMaxHeaders) return 431;
+  size_t bytes = 0;
+  for (const auto& [name, value] : req.headers) {
+    bytes += name.size() + value.size();
+    for (unsigned char c : value) {
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return 400;
+    }
+  }
+  return bytes > kMaxHeaderBytes ? 431 : 0;
+}
+
 }  // namespace
 
 std::span<const ControlRoute> ControlRoutes() { return kRoutes; }
@@ -190,11 +215,18 @@ bool IsLoopbackAddress(const std::string& address) {
 
 ControlListener::ControlListener() {
   UseExclusivePort(server_);
+  // No route reads a body: a larger one is refused (413) as it comes in,
+  // instead of being held in memory whole.
+  server_.set_payload_max_length(kMaxRequestBody);
   // A request without Content-Length or Transfer-Encoding has no body, but
   // the server would wait for one on a POST (curl -X POST) until the client
   // gives up. Such requests are answered here, before any body is read.
   server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& reply) {
-    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+    if (int status = refusal(req); status != 0) {
+      reply.status = status;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Content-Length")) {
       return httplib::Server::HandlerResponse::Unhandled;
     }
     const ControlRoute* route = findRoute(req.path);

@@ -7,7 +7,10 @@
 // handler; every method (GET, POST, PUT, ...) is served alike, and any other
 // path gets the server's standard 404. Replies go out with status 200;
 // failures of the action routes are told only in the body ({"Status":"Error",
-// "Message":...}).
+// "Message":...}). Requests beyond the limits of a control request (a
+// target not starting with "/", more than 100 headers or 64 KiB of them,
+// control characters in a header, a chunked body, a body over 64 KiB) are
+// refused with a 4xx status before any handler runs.
 //
 // Thread rules: each request is served on a thread of the server's pool,
 // concurrently with the booking loop, the monitors and other requests. The

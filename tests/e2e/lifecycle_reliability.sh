@@ -17,7 +17,9 @@ lc_start_dispatcher
 vexd_with() {
   mkdir -p "$LC_VEXD_DIR"
   cp "$(e2e_bin vexd)" "$LC_VEXD_DIR/vexd"
-  printf '{DispatcherURL: "%s", MaxSimulations: 1, %s}\n' "$LC_URL" "$1" >"$LC_VEXD_DIR/vexdconf.json5"
+  [[ -n ${E2E_PID[maker]:-} ]] || lc_start_maker -versions 1.3-20241021T1621
+  printf '{DispatcherURL: "%s", OrvixServerURL: "%s", MaxSimulations: 1, %s}\n' \
+    "$LC_URL" "$LC_MAKER_URL" "$1" >"$LC_VEXD_DIR/vexdconf.json5"
   : >"$LC_VEXD_LOG"
   e2e_start -C "$LC_VEXD_DIR" vexd "$LC_VEXD_DIR/vexd"
 }

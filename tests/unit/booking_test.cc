@@ -74,8 +74,8 @@ class BookingTest : public ::testing::Test {
     app.sims.Clear();
     // The machine identity comes from the test, never from the host.
     saved_machine_ = machineIdFiles;
-    WriteFile(root_ / "machine-id", std::string(kMachineId) + "\n");
-    machineIdFiles = {root_ / "machine-id", root_ / "no-dbus-machine-id"};
+    WriteFile(identity_ / "machine-id", std::string(kMachineId) + "\n");
+    machineIdFiles = {identity_ / "machine-id", identity_ / "no-dbus-machine-id"};
   }
   void TearDown() override {
     machineIdFiles = saved_machine_;
@@ -119,6 +119,7 @@ class BookingTest : public ::testing::Test {
   }
 
   TempDir root_;
+  TempDir identity_;  // the machine's identity, apart from the daemon's files
   FakeDispatcher dispatcher_;
   LogCapture log_;
   VexdConfig saved_cfg_;

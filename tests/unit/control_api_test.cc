@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "common/fd.h"
 #include "common/version.h"
@@ -305,6 +307,142 @@ TEST_F(ControlApiTest, ShutdownByHeadStillTripsTheCancellation) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_TRUE(testing::WaitFor([] { return app.cancel.stop_requested(); }));
+}
+
+// A loopback connection to the listener whose reads give up after `limit`.
+Fd Connect(int port, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Fd();
+  return sock;
+}
+
+// Writes `bytes` (as far as the server takes them), ends the sending side
+// and returns whatever the server answered before it closed.
+std::string SendRaw(int port, const std::string& bytes) {
+  Fd sock = Connect(port);
+  if (!sock.valid()) return "(no connection)";
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = send(sock.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server closed early: its reply, if any, is still readable
+    done += static_cast<size_t>(n);
+  }
+  shutdown(sock.get(), SHUT_WR);
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(sock.get(), buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+  return reply;
+}
+
+std::string StatusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+// Requests from a hostile or broken client: none may reach a handler (each
+// handler logs a line), trip the cancellation or pause booking, and the
+// listener answers a normal request afterwards.
+TEST_F(ControlApiTest, GarbageRequestsReachNoHandler) {
+  const std::string kEnd = "\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string kMiB(1 << 20, 'x');
+  // A body whose bytes read like a Shutdown request: refused or not, they
+  // must never be taken as the next request on the connection.
+  std::string smuggled = "GET /Shutdown HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  smuggled.resize(16 << 20, 'x');
+  std::string chunked =
+      "POST /PauseBooking HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 16; ++i) chunked += "100000\r\n" + kMiB + "\r\n";
+  chunked += "0\r\n\r\n";
+  std::string many_headers = "GET /Status HTTP/1.1\r\n";
+  for (int i = 0; i < 20000; ++i) many_headers += "X-" + std::to_string(i) + ": y\r\n";
+  many_headers += "\r\n";
+
+  // Each is refused with a 4xx status or by closing the connection.
+  const std::pair<std::string, std::string> cases[] = {
+      {"huge request line", "GET /Shutdown" + std::string(1 << 20, 'A') + " HTTP/1.1" + kEnd},
+      {"huge header", "GET /Shutdown HTTP/1.1\r\nX-Big: " + kMiB + kEnd},
+      {"20000 headers", many_headers},
+      {"invalid UTF-8 path", "GET /\xff\xfe\xc0\xafShutdown HTTP/1.1" + kEnd},
+      {"invalid UTF-8 after the name", "GET /Shutdown\xff HTTP/1.1" + kEnd},
+      {"NUL in the path", std::string("GET /Shut\0down HTTP/1.1", 23) + kEnd},
+      {"NUL after the name", std::string("GET /Shutdown\0 HTTP/1.1", 23) + kEnd},
+      {"encoded NUL", "GET /Shutdown%00 HTTP/1.1" + kEnd},
+      {"NUL in a header", std::string("GET /PauseBooking HTTP/1.1\r\nX: a\0b", 35) + kEnd},
+      {"dot-dot", "GET /Status/../Shutdown HTTP/1.1" + kEnd},
+      {"encoded dot-dot", "GET /Status%2F..%2FShutdown HTTP/1.1" + kEnd},
+      {"dot", "GET /./Shutdown HTTP/1.1" + kEnd},
+      {"double slash", "GET //Shutdown HTTP/1.1" + kEnd},
+      {"encoded leading slash", "GET %2FShutdown HTTP/1.1" + kEnd},
+      {"no leading slash", "GET Shutdown HTTP/1.1" + kEnd},
+      {"absolute form", "GET http://127.0.0.1/Shutdown HTTP/1.1" + kEnd},
+      {"asterisk", "OPTIONS * HTTP/1.1" + kEnd},
+      {"unknown method", "BREW /PauseBooking HTTP/1.1" + kEnd},
+      {"no version", "GET /Shutdown\r\n\r\n"},
+      {"truncated headers", "GET /Shutdown HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+      {"truncated body",
+       "POST /Shutdown HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nabc"},
+      {"16 MiB body", "POST /Status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                          std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
+      {"16 MiB chunked body", chunked},
+      {"Content-Length beyond memory",
+       "POST /PauseBooking HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+       "1000000000000000\r\n\r\nabc"},
+      {"Content-Length overflowing",
+       "POST /PauseBooking HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+       "99999999999999999999999\r\n\r\nabc"},
+      {"negative Content-Length",
+       "POST /PauseBooking HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -1\r\n\r\n"},
+  };
+  for (const auto& [name, bytes] : cases) {
+    size_t logged = log_.Text().size();
+    std::string status = StatusLine(SendRaw(listener_.port(), bytes));
+    EXPECT_TRUE(status.empty() || std::regex_match(status, std::regex("HTTP/1\\.1 4\\d\\d .*")))
+        << name << ": " << status;
+    EXPECT_EQ(log_.Text().substr(logged), "") << name;
+    EXPECT_FALSE(app.cancel.stop_requested()) << name;
+    EXPECT_FALSE(app.Paused) << name;
+    app.cancel = std::stop_source();
+    app.Paused = false;
+  }
+  auto res = Send("GET", "/Status");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+// A client that starts a request and never ends it holds one connection
+// until the server's read limit drops it; meanwhile other requests are
+// answered at once.
+TEST_F(ControlApiTest, ARequestThatNeverEndsIsDroppedWithoutBlockingOthers) {
+  std::vector<Fd> stalled;
+  for (const char* start :
+       {"GET /Shutdown HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Wait: ",
+        "POST /PauseBooking HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "GET /Stat"}) {
+    Fd sock = Connect(listener_.port(), std::chrono::seconds(30));
+    ASSERT_TRUE(sock.valid());
+    ASSERT_EQ(send(sock.get(), start, strlen(start), MSG_NOSIGNAL),
+              static_cast<ssize_t>(strlen(start)));
+    stalled.push_back(std::move(sock));
+  }
+  auto started = std::chrono::steady_clock::now();
+  auto res = Send("GET", "/Status");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  for (Fd& sock : stalled) {
+    char buf[256];
+    // The server closes: end of stream (or an error reply), never our 30 s limit.
+    ssize_t n = read(sock.get(), buf, sizeof buf);
+    EXPECT_GE(n, 0) << "the server kept a stalled request open for 30 s";
+    if (n > 0) {
+      EXPECT_THAT(std::string(buf, n), ::testing::Not(::testing::HasSubstr(" 200 ")));
+    }
+  }
+  EXPECT_FALSE(app.cancel.stop_requested());
+  EXPECT_FALSE(app.Paused);
 }
 
 TEST(ControlListener, ASecondListenerOnTheSamePortFails) {
