@@ -22,6 +22,7 @@
 #include "common/wire.h"
 #include "vexd/app.h"
 #include "vexd/launch.h"
+#include "vexd/metrics.h"
 #include "vexd/monitor.h"
 
 namespace velk::vexd {
@@ -368,6 +369,7 @@ Error bookAndRunSimulation(const std::string& bkcmd, int64_t sid) {
         return Failed("error reading multipart response", err);
       }
       Error err = RunReceivedJob(receiver);
+      if (err.ok()) metrics::JobStarted();
       if (!err.ok()) keepSlotOfUnstartedJob(receiver, err);
       return err;
     }

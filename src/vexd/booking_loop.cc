@@ -1,5 +1,6 @@
 #include "vexd/booking_loop.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -7,6 +8,9 @@
 #include "common/rfc3339.h"
 #include "vexd/app.h"
 #include "vexd/booking.h"
+#include "vexd/disk_guard.h"
+#include "vexd/metrics.h"
+#include "vexd/service_notify.h"
 
 namespace velk::vexd {
 namespace {
@@ -25,6 +29,21 @@ class SteadyClock final : public LoopClock {
   }
 };
 
+// Waits for the grid point `tick`, giving a sign of life every
+// `alive_every` on the way; false when stopped.
+bool waitForTick(LoopClock& clock, LoopClock::TimePoint tick, std::stop_token stop,
+                 const LoopHooks& hooks) {
+  if (!hooks.alive || hooks.alive_every <= std::chrono::nanoseconds::zero()) {
+    return clock.WaitUntil(tick, stop);
+  }
+  for (;;) {
+    auto wake = std::min(tick, clock.Now() + hooks.alive_every);
+    if (!clock.WaitUntil(wake, stop)) return false;
+    if (wake == tick) return true;
+    hooks.alive();
+  }
+}
+
 }  // namespace
 
 LoopClock& SteadyLoopClock() {
@@ -38,6 +57,24 @@ bool isAvailable() {
          !app.InstallationPending.load();
 }
 
+bool mayBookNow() {
+  bool disk_ok = DiskAllowsBooking(SimulationsRoot(), app.cfg.MinFreeDiskMiB);
+  return isAvailable() && disk_ok;
+}
+
+Error BookingAttempt() {
+  // Attempts run one at a time on this task, so a job started in between
+  // was started by this attempt.
+  uint64_t started_before = metrics::JobsStarted();
+  Error err = bookAndRunSimulation("Book", 0);
+  if (!err.ok()) {
+    metrics::CountBookingAttempt("failed");
+  } else {
+    metrics::CountBookingAttempt(metrics::JobsStarted() > started_before ? "job" : "no_job");
+  }
+  return err;
+}
+
 void runBookingLoop(std::stop_token stop, LoopClock& clock, std::chrono::nanoseconds period,
                     const LoopHooks& hooks) {
   auto next = clock.Now() + period;  // the next grid point still ahead
@@ -45,7 +82,7 @@ void runBookingLoop(std::stop_token stop, LoopClock& clock, std::chrono::nanosec
   for (;;) {
     if (stop.stop_requested()) return;
     if (!pending) {
-      if (!clock.WaitUntil(next, stop)) return;
+      if (!waitForTick(clock, next, stop, hooks)) return;
       next += period;
     }
     pending = false;
@@ -57,6 +94,7 @@ void runBookingLoop(std::stop_token stop, LoopClock& clock, std::chrono::nanosec
         hooks.succeeded();
       }
     }
+    if (hooks.alive) hooks.alive();
     // Grid points passed while this tick was served: one stays pending, the
     // rest are dropped, and the next wait is for the first point still ahead.
     auto now = clock.Now();
@@ -69,9 +107,11 @@ void runBookingLoop(std::stop_token stop, LoopClock& clock, std::chrono::nanosec
 
 void BookingLoop(std::stop_token stop) {
   LoopHooks hooks;
-  hooks.available = isAvailable;
-  hooks.attempt = [] { return bookAndRunSimulation("Book", 0); };
+  hooks.available = mayBookNow;
+  hooks.attempt = BookingAttempt;
   hooks.succeeded = [] { app.SetLastBookReq(Now()); };
+  hooks.alive = NotifyAlive;
+  hooks.alive_every = KeepAliveInterval();
   runBookingLoop(stop, SteadyLoopClock(), std::chrono::seconds(60), hooks);
 }
 

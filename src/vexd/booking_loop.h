@@ -8,6 +8,9 @@
 // only up to one, so after an attempt longer than the period the next tick
 // follows at once and the rest are dropped.
 //
+// Between ticks the loop gives a sign of life at its own cadence (the
+// service manager's watchdog), without moving the ticks off their grid.
+//
 // Runs on the main task. `isAvailable` reads the run list under simsMu.
 #pragma once
 
@@ -36,12 +39,25 @@ LoopClock& SteadyLoopClock();
 // is not paused and no simulator update is pending. Read afresh each call.
 bool isAvailable();
 
+// isAvailable, and the free-disk guard lets booking go on (disk_guard.h).
+// The guard is checked on every call, so its log lines and state follow the
+// disk even while booking is held back for another reason.
+bool mayBookNow();
+
+// One Book attempt, bookAndRunSimulation("Book", 0), counted by its outcome
+// in the metrics (a job started, no job, failed). Returns its error.
+Error BookingAttempt();
+
 struct LoopHooks {
   std::function<bool()> available;
   // One booking attempt; an error is logged by the loop.
   std::function<Error()> attempt;
   // Called after an attempt that returned without error.
   std::function<void()> succeeded;
+  // A sign of life: called every `alive_every` while the loop waits for a
+  // tick (when positive), and after each tick has been served.
+  std::function<void()> alive;
+  std::chrono::nanoseconds alive_every{0};
 };
 
 // Runs until `stop` is requested. Logs a failed attempt as
@@ -49,8 +65,9 @@ struct LoopHooks {
 void runBookingLoop(std::stop_token stop, LoopClock& clock, std::chrono::nanoseconds period,
                     const LoopHooks& hooks);
 
-// The daemon's loop: 60-second period, isAvailable, bookAndRunSimulation,
-// and DtLastBookReq set to now after each successful attempt.
+// The daemon's loop: 60-second period, mayBookNow, bookAndRunSimulation,
+// DtLastBookReq set to now after each successful attempt, and NotifyAlive
+// as the sign of life at the service manager's keep-alive cadence.
 void BookingLoop(std::stop_token stop);
 
 }  // namespace velk::vexd

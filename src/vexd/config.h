@@ -30,6 +30,9 @@ struct VexdConfig {
   std::string OrvixServerURL;
   // Address the control API listens on; empty in the file means 127.0.0.1.
   std::string ControlAddress;
+  // Booking stops while the simulations folder's filesystem has less free
+  // space than this many MiB; 0 (the default) switches the guard off.
+  int64_t MinFreeDiskMiB = 0;
 
   static constexpr auto kWireFields = std::make_tuple(
       WireField{"MachineID", &VexdConfig::MachineID}, WireField{"CPUs", &VexdConfig::CPUs},
@@ -42,7 +45,8 @@ struct VexdConfig {
       WireField{"MaxSimulations", &VexdConfig::MaxSimulations},
       WireField{"VexdSimulationsDir", &VexdConfig::VexdSimulationsDir},
       WireField{"OrvixServerURL", &VexdConfig::OrvixServerURL},
-      WireField{"ControlAddress", &VexdConfig::ControlAddress});
+      WireField{"ControlAddress", &VexdConfig::ControlAddress},
+      WireField{"MinFreeDiskMiB", &VexdConfig::MinFreeDiskMiB});
 };
 
 // The maker's server base URL in effect: the setting, else the build default.

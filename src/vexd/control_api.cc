@@ -18,6 +18,7 @@
 #include "common/version.h"
 #include "common/wire.h"
 #include "vexd/app.h"
+#include "vexd/metrics.h"
 
 namespace velk::vexd {
 namespace {
@@ -30,6 +31,7 @@ constexpr std::array kRoutes = {
     ControlRoute{"/SyncCSVData", SyncCSVDataHandler},
     ControlRoute{"/InstallOrvix", InstallOrvixHandler},
     ControlRoute{"/CheckUpdates", CheckUpdatesHandler},
+    ControlRoute{"/metrics", MetricsHandler},
 };
 
 const ControlRoute* findRoute(const std::string& path) {
@@ -297,6 +299,10 @@ void StartControlListener() {
     Fatalf("Failed to start server: {}", err.message());
   }
   listener->Serve();
+}
+
+void MetricsHandler(const httplib::Request&, httplib::Response& reply) {
+  reply.set_content(metrics::Exposition(), "text/plain; version=0.0.4; charset=utf-8");
 }
 
 }  // namespace velk::vexd

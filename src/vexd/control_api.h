@@ -52,6 +52,9 @@ void SyncCSVDataHandler(const httplib::Request& req, httplib::Response& reply);
 // Runs app.checkAndUpdateOrvix(true) to its end; an unset hook is an Error reply.
 void InstallOrvixHandler(const httplib::Request& req, httplib::Response& reply);
 void CheckUpdatesHandler(const httplib::Request& req, httplib::Response& reply);
+// The metrics page (metrics.h) in the Prometheus text format 0.0.4; not logged,
+// since a scraper asks every few seconds.
+void MetricsHandler(const httplib::Request& req, httplib::Response& reply);
 
 // True for an address that only this machine can reach: 127.0.0.0/8, ::1,
 // an IPv4-mapped loopback, or "localhost".

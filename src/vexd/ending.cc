@@ -16,6 +16,7 @@
 #include "common/logger.h"
 #include "common/protocol.h"
 #include "common/wire.h"
+#include "vexd/metrics.h"
 #include "vexd/run_list.h"
 
 namespace velk::vexd {
@@ -96,6 +97,7 @@ Result<int> archiveSimulationResults(const Simulation& sim) {
   // One archive at a time in the whole daemon, as the installer also
   // expects; the lock is never held together with simsMu.
   MutexLock lock(app.mutex);
+  auto started = std::chrono::steady_clock::now();
   Logf("archiveSimulationResults: SID = {}, directory = {}\n", sim.SID, sim.Directory);
   std::string prefix = fmt::format("archiveSimulationResults: SID={}", sim.SID);
 
@@ -128,6 +130,7 @@ Result<int> archiveSimulationResults(const Simulation& sim) {
     unlink(temp.c_str());
     return err.Rephrase(prefix + ", failed to finish archive file: " + err.message());
   }
+  metrics::CountArchiveBuilt(final_path, started);
   return static_cast<int>(names->size());
 }
 
@@ -156,6 +159,7 @@ Error tellDispatcherEndSimulation(const Simulation& sim, const std::string& comm
   ReplyStream discard{nullptr, [](std::string_view) { return Error(); }};
   auto reply = req->Perform(discard);
   if (!reply) {
+    metrics::CountReport(command, "failed");
     switch (req->failure()) {
       case HttpFailure::kRequest:
         return reply.error().Wrap(fmt::format("{}: failed to create request", kOp));
@@ -165,10 +169,13 @@ Error tellDispatcherEndSimulation(const Simulation& sim, const std::string& comm
         return reply.error().Wrap(fmt::format("{}: failed to send request", kOp));
     }
   }
+  metrics::CountUpload(path);
   if (reply->status != 200) {
+    metrics::CountReport(command, "refused");
     return Error(EPROTO, fmt::format("{}: unexpected status code: {}", kOp, reply->status));
   }
   if (accepted != nullptr) *accepted = true;
+  metrics::CountReport(command, "accepted");
   if (Error err = RemoveAll(sim.Directory); !err.ok()) {
     return err.Wrap(fmt::format("{}: failed to remove directory", kOp));
   }
@@ -199,6 +206,7 @@ Error noClueEndSimulation(const Simulation& sim, const std::string& message, OnA
                    }};
   auto reply = req->Perform(kept);
   if (!reply) {
+    metrics::CountReport("SimulationError", "failed");
     switch (req->failure()) {
       case HttpFailure::kRequest:
         return reply.error().Wrap(fmt::format("{}: failed to create request", kOp));
@@ -213,12 +221,15 @@ Error noClueEndSimulation(const Simulation& sim, const std::string& message, OnA
   }
   // The reply must be a status record whatever the HTTP status says.
   auto status = Decode<StatusResponse>(body);
+  if (!status) metrics::CountReport("SimulationError", "failed");
   if (!status) return status.error().Wrap(fmt::format("{}: failed to decode reply", kOp));
   if (app.HTTPHdrsDbg) PrintHexAndASCII(body, static_cast<int64_t>(body.size()));
   if (reply->status != 200) {
+    metrics::CountReport("SimulationError", "refused");
     return Error(EPROTO, fmt::format("{}: unexpected status code: {}, body: {}", kOp, reply->status,
                                      LogSafe(body)));
   }
+  metrics::CountReport("SimulationError", "accepted");
   if (onAccept == OnAccept::kKeepDirectory) {
     Logf("noClueEndSimulation: SID={}, results could not be sent; keeping {}\n", sim.SID,
          sim.Directory);

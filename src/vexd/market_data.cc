@@ -13,6 +13,7 @@
 #include "vexd/app.h"
 #include "vexd/children.h"
 #include "vexd/config.h"
+#include "vexd/metrics.h"
 
 namespace velk::vexd {
 
@@ -61,6 +62,7 @@ Error downloadAll() {
       return err;
     }
   }
+  metrics::MarketDataRefreshed();
   return {};
 }
 

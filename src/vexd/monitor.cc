@@ -18,6 +18,7 @@
 #include "common/logger.h"
 #include "common/wire.h"
 #include "vexd/ending.h"
+#include "vexd/metrics.h"
 #include "vexd/run_list.h"
 
 namespace velk::vexd {
@@ -497,6 +498,7 @@ void endStoppedSimulation(Simulation& sim, std::stop_token stop) {
     // dispatcher has them.
     Logf("monitorSimulator: SID: {}, will try again to report in {}\n", sim.SID,
          DurationText(pause));
+    metrics::WaitingForRetry waiting;
     if (!Pause(pause, stop)) return;
     pause = std::min(pause * 2, monitorTiming.retryMax);
   }

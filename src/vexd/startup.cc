@@ -24,6 +24,7 @@
 #include "vexd/market_data.h"
 #include "vexd/orvix_update.h"
 #include "vexd/recovery.h"
+#include "vexd/service_notify.h"
 #include "vexd/signals.h"
 
 namespace velk::vexd {
@@ -205,11 +206,13 @@ void recoverSimulations() {
   Log("Finished RebuildSimulatorList\n");
 }
 
-// One attempt right away (it does not touch DtLastBookReq), then the loop
-// until the process cancellation trips.
+// Ready for the service manager once the recovery is done; then one attempt
+// right away (it does not touch DtLastBookReq), then the loop until the
+// process cancellation trips.
 void runBooking() {
-  if (isAvailable()) {
-    if (Error err = bookAndRunSimulation("Book", 0); !err.ok()) {
+  NotifyReady();
+  if (mayBookNow()) {
+    if (Error err = BookingAttempt(); !err.ok()) {
       Logf("Failed to book and run simulation: {}", err.message());
     }
   }
@@ -246,6 +249,7 @@ int RunDaemon(int argc, char** argv) {
   recoverSimulations();
   runBooking();
 
+  NotifyStopping();
   Log("Shutting down gracefully...\n");
   exitOrderly(0);
 }

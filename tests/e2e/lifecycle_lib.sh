@@ -58,7 +58,8 @@ lc_start_maker() {
 # lc_start_vexd [MAX_SIMULATIONS [OPTION...]]: a copy of the daemon with its
 # configuration, started in the foreground of the scenario with OPTIONs
 # (e.g. -p). Starts the maker's server stand-in first unless the scenario
-# already did.
+# already did. Further settings, as JSON5 members, may be given in
+# LC_VEXD_EXTRA.
 # shellcheck disable=SC2120  # arguments are optional
 lc_start_vexd() {
   [[ -n ${E2E_PID[maker]:-} ]] || lc_start_maker -versions 1.3-20241021T1621
@@ -71,6 +72,7 @@ lc_start_vexd() {
   MaxSimulations: ${1:-2},
   VexdSimulationsDir: '/var/lib/vexd',
   OrvixServerURL: '$LC_MAKER_URL',
+  ${LC_VEXD_EXTRA:-}
 }
 EOF
   e2e_start vexd "$LC_VEXD_DIR/vexd" "${@:2}"

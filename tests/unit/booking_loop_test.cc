@@ -85,13 +85,59 @@ TEST(BookingLoop, StoppedBeforeTheFirstTickBooksNothing) {
   std::stop_source stop;
   stop.request_stop();
   int attempts = 0;
-  LoopHooks hooks{[] { return true; }, [&] {
-                    ++attempts;
-                    return Error();
-                  },
-                  nullptr};
+  LoopHooks hooks;
+  hooks.available = [] { return true; };
+  hooks.attempt = [&] {
+    ++attempts;
+    return Error();
+  };
   runBookingLoop(stop.get_token(), clock, seconds(60), hooks);
   EXPECT_EQ(attempts, 0);
+}
+
+TEST(BookingLoop, SignsOfLifeBetweenTicksLeaveTheGridAlone) {
+  // Every 25 s while waiting, and once after each tick; ticks stay at 60 and
+  // 120 s. A stop during a wait ends it without another sign of life.
+  FakeClock clock;
+  std::stop_source stop;
+  std::vector<long> attempts, alive;
+  auto seconds_now = [&] {
+    return std::chrono::duration_cast<seconds>(clock.now.time_since_epoch()).count();
+  };
+  LoopHooks hooks;
+  hooks.available = [] { return true; };
+  hooks.attempt = [&] {
+    attempts.push_back(seconds_now());
+    clock.now += seconds(1);
+    return Error();
+  };
+  hooks.alive = [&] {
+    alive.push_back(seconds_now());
+    if (alive.size() == 7) stop.request_stop();
+  };
+  hooks.alive_every = seconds(25);
+  runBookingLoop(stop.get_token(), clock, seconds(60), hooks);
+  EXPECT_EQ(attempts, (std::vector<long>{60, 120}));
+  EXPECT_EQ(alive, (std::vector<long>{25, 50, 61, 86, 111, 121, 146}));
+}
+
+TEST(BookingLoop, SignsOfLifeWhileNothingIsBooked) {
+  // The loop gives them whether or not a tick books, so a paused daemon
+  // still counts as alive.
+  FakeClock clock;
+  std::stop_source stop;
+  int alive = 0;
+  LoopHooks hooks;
+  hooks.available = [] { return false; };
+  hooks.attempt = [] { return Error(); };
+  hooks.alive = [&] {
+    if (++alive == 10) stop.request_stop();
+  };
+  hooks.alive_every = seconds(30);
+  runBookingLoop(stop.get_token(), clock, seconds(60), hooks);
+  EXPECT_EQ(alive, 10);
+  // One during each wait (at 30 s) and one after each tick: five ticks.
+  EXPECT_EQ(std::chrono::duration_cast<seconds>(clock.now.time_since_epoch()).count(), 300);
 }
 
 TEST(SteadyLoopClock, StopEndsTheWaitWithoutATick) {

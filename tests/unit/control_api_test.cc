@@ -165,7 +165,7 @@ TEST_F(ControlApiTest, ARequestWithoutBodyFramingIsAnsweredAtOnce) {
 
 TEST_F(ControlApiTest, OnlyExactPathsMatch) {
   for (std::string path : {"/status", "/Status/", "/STATUS", "/Statu", "/Status/x", "/",
-                           "/pausebooking", "/Shutdown/", "//Status", "/metrics"}) {
+                           "/pausebooking", "/Shutdown/", "//Status", "/Metrics", "/metrics/"}) {
     for (std::string method : {"GET", "POST"}) {
       auto res = Send(method, path);
       ASSERT_TRUE(res) << method << " " << path;

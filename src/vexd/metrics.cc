@@ -1,0 +1,207 @@
+#include "vexd/metrics.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+
+#include "common/rfc3339.h"
+#include "common/version.h"
+#include "vexd/app.h"
+#include "vexd/disk_guard.h"
+
+namespace velk::vexd::metrics {
+namespace {
+
+using Counter = std::atomic<uint64_t>;
+
+constexpr std::array<std::string_view, 3> kBookingOutcomes = {"job", "no_job", "failed"};
+constexpr std::array<std::string_view, 3> kReportOutcomes = {"accepted", "refused", "failed"};
+
+Counter jobs_started;
+std::array<Counter, 3> booking_attempts;
+std::array<Counter, 3> end_reports;
+std::array<Counter, 3> error_reports;
+std::atomic<int64_t> reports_waiting{0};
+Counter archives_built;
+Counter archive_build_ns;
+Counter archive_bytes;
+Counter upload_bytes;
+// Seconds and nanoseconds since the Unix epoch, 0 while there is none.
+std::atomic<int64_t> last_job_ns{0};
+std::atomic<int64_t> last_market_data_ns{0};
+
+template <size_t N>
+size_t indexOf(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (size_t i = 0; i < N; ++i) {
+    if (names[i] == name) return i;
+  }
+  return N - 1;  // an unknown outcome counts as the last, a failure
+}
+
+int64_t nowUnixNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+uint64_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// A label value with backslash, double quote and line break escaped.
+std::string labelValue(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string seconds(int64_t ns) { return fmt::format("{:.9f}", static_cast<double>(ns) / 1e9); }
+
+class Page {
+ public:
+  void Family(std::string_view name, std::string_view type, std::string_view help) {
+    text_ += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+  }
+  void Sample(std::string_view name, std::string_view value) {
+    text_ += fmt::format("{} {}\n", name, value);
+  }
+  void Sample(std::string_view name, uint64_t value) { Sample(name, std::to_string(value)); }
+  template <size_t N>
+  void Labelled(std::string_view name, const std::array<std::string_view, N>& outcomes,
+                const std::array<Counter, N>& counts) {
+    for (size_t i = 0; i < N; ++i) {
+      text_ += fmt::format("{}{{outcome=\"{}\"}} {}\n", name, outcomes[i], counts[i].load());
+    }
+  }
+  std::string Take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+constexpr std::string_view kSinceStart = " since this daemon started (not kept across restarts)";
+
+}  // namespace
+
+void JobStarted() {
+  jobs_started++;
+  last_job_ns = nowUnixNs();
+}
+
+uint64_t JobsStarted() { return jobs_started.load(); }
+
+void CountBookingAttempt(std::string_view outcome) {
+  booking_attempts[indexOf(kBookingOutcomes, outcome)]++;
+}
+
+void CountReport(std::string_view command, std::string_view outcome) {
+  auto& counts = command == "EndSimulation" ? end_reports : error_reports;
+  counts[indexOf(kReportOutcomes, outcome)]++;
+}
+
+void CountUpload(const std::string& path) { upload_bytes += fileSize(path); }
+
+void CountArchiveBuilt(const std::string& path, std::chrono::steady_clock::time_point started) {
+  auto took = std::chrono::steady_clock::now() - started;
+  archive_build_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+  archive_bytes += fileSize(path);
+  archives_built++;
+}
+
+WaitingForRetry::WaitingForRetry() { reports_waiting++; }
+WaitingForRetry::~WaitingForRetry() { reports_waiting--; }
+
+void MarketDataRefreshed() { last_market_data_ns = nowUnixNs(); }
+
+std::string Exposition() {
+  Page page;
+  page.Family("vexd_build_info", "gauge", "Version of this daemon, as a label; always 1.");
+  page.Sample(fmt::format("vexd_build_info{{version=\"{}\"}}", labelValue(Version())), "1");
+  page.Family("vexd_start_time_seconds", "gauge",
+              "When this daemon started, in seconds since the Unix epoch.");
+  page.Sample("vexd_start_time_seconds", std::to_string(app.DtStart.unix_sec));
+
+  page.Family("vexd_simulations_running", "gauge",
+              "Simulations in the run list, booked or recovered.");
+  page.Sample("vexd_simulations_running", app.SimCount());
+  page.Family("vexd_simulations_max", "gauge", "MaxSimulations: the most simulations at once.");
+  page.Sample("vexd_simulations_max", std::to_string(app.cfg.MaxSimulations));
+  page.Family("vexd_booking_paused", "gauge", "1 while booking is paused.");
+  page.Sample("vexd_booking_paused", app.Paused.load() ? "1" : "0");
+  page.Family("vexd_installation_pending", "gauge",
+              "1 once a newer simulator release waits to be installed; no booking until a "
+              "restart.");
+  page.Sample("vexd_installation_pending", app.InstallationPending.load() ? "1" : "0");
+  page.Family("vexd_disk_low", "gauge",
+              "1 while the free-disk guard (MinFreeDiskMiB) holds booking back.");
+  page.Sample("vexd_disk_low", DiskIsLow() ? "1" : "0");
+  page.Family("vexd_min_free_disk_bytes", "gauge",
+              "MinFreeDiskMiB in bytes; 0 when the free-disk guard is off.");
+  page.Sample("vexd_min_free_disk_bytes",
+              std::to_string(std::max<int64_t>(app.cfg.MinFreeDiskMiB, 0) * 1024 * 1024));
+
+  page.Family("vexd_booking_attempts_total", "counter",
+              fmt::format("Book attempts by outcome (job: a job was booked and its simulator "
+                          "started; no_job: the queue had none for this machine; failed){}.",
+                          kSinceStart));
+  page.Labelled("vexd_booking_attempts_total", kBookingOutcomes, booking_attempts);
+  page.Family("vexd_jobs_started_total", "counter",
+              fmt::format("Jobs received from the dispatcher (Book or Rebook) whose simulator "
+                          "started{}.",
+                          kSinceStart));
+  page.Sample("vexd_jobs_started_total", jobs_started.load());
+  page.Family("vexd_end_reports_total", "counter",
+              fmt::format("EndSimulation reports by outcome (accepted; refused: an error status; "
+                          "failed: no answer){}.",
+                          kSinceStart));
+  page.Labelled("vexd_end_reports_total", kReportOutcomes, end_reports);
+  page.Family("vexd_error_reports_total", "counter",
+              fmt::format("Error reports (SimulationErrorWithFile, SimulationError) by outcome "
+                          "(accepted; refused: an error status; failed: no answer){}.",
+                          kSinceStart));
+  page.Labelled("vexd_error_reports_total", kReportOutcomes, error_reports);
+  page.Family("vexd_end_reports_waiting_retry", "gauge",
+              "End reports that failed or were refused and wait for their next try.");
+  page.Sample("vexd_end_reports_waiting_retry",
+              std::to_string(std::max<int64_t>(reports_waiting.load(), 0)));
+
+  page.Family("vexd_archive_build_seconds", "summary",
+              fmt::format("Time spent building results archives{}.", kSinceStart));
+  page.Sample("vexd_archive_build_seconds_sum", seconds(archive_build_ns.load()));
+  page.Sample("vexd_archive_build_seconds_count", archives_built.load());
+  page.Family("vexd_archive_bytes_total", "counter",
+              fmt::format("Bytes of the results archives built{}.", kSinceStart));
+  page.Sample("vexd_archive_bytes_total", archive_bytes.load());
+  page.Family("vexd_upload_bytes_total", "counter",
+              fmt::format("Bytes of results archives sent with reports{}.", kSinceStart));
+  page.Sample("vexd_upload_bytes_total", upload_bytes.load());
+
+  Time last_book = app.LastBookReq();
+  page.Family("vexd_last_booking_attempt_timestamp_seconds", "gauge",
+              "When the last Book attempt of the loop returned without error (DtLastBookReq), "
+              "in seconds since the Unix epoch; 0 until then.");
+  page.Sample("vexd_last_booking_attempt_timestamp_seconds",
+              last_book.IsZero() ? "0" : std::to_string(last_book.unix_sec));
+  page.Family("vexd_last_job_started_timestamp_seconds", "gauge",
+              "When the last job received from the dispatcher started, in seconds since the "
+              "Unix epoch; 0 until then.");
+  page.Sample("vexd_last_job_started_timestamp_seconds", seconds(last_job_ns.load()));
+  page.Family("vexd_last_market_data_refresh_timestamp_seconds", "gauge",
+              "When the market data was last refreshed successfully, in seconds since the Unix "
+              "epoch; 0 until then.");
+  page.Sample("vexd_last_market_data_refresh_timestamp_seconds",
+              seconds(last_market_data_ns.load()));
+  return page.Take();
+}
+
+}  // namespace velk::vexd::metrics
