@@ -28,12 +28,12 @@ job() {
 }
 # folder SID [FILE=CONTENT...]: the simulation directory with those files.
 folder() {
-  local d=$LC_SIMS/$1 spec
+  local d=$LC_SIMS/$1 entry
   shift
   mkdir -p "$d"
-  for spec in "$@"; do
-    mkdir -p "$(dirname "$d/${spec%%=*}")"
-    printf '%s' "${spec#*=}" >"$d/${spec%%=*}"
+  for entry in "$@"; do
+    mkdir -p "$(dirname "$d/${entry%%=*}")"
+    printf '%s' "${entry#*=}" >"$d/${entry%%=*}"
   done
 }
 
