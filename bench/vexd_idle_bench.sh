@@ -9,15 +9,16 @@
 #   2. Status polls: connect() calls of vexd to ports 8090-8100 over
 #      CPU_SECONDS, counted with strace in a second window of the same
 #      length (strace slows system calls, so it stays out of window 1);
-#      due: one per simulator per poll interval (15 s).
+#      due: one per simulator per poll interval (POLL_SECONDS, default
+#      15, the daemon's setting StatusPollSeconds).
 #   3. Descriptors (/proc/<pid>/fd) and RSS (VmRSS) at the start and after
-#      LONG_SECONDS (3600) more of polling.
+#      LONG_SECONDS (3600) more of polling. With POLL_SECONDS=1 an hour
+#      holds as many polls as 15 hours at the default interval.
 # vexd books one job per booking attempt (one a minute), so filling
 # MAX_SIMS slots takes MAX_SIMS minutes before the measurement starts.
-# The poll interval is the daemon's fixed 15 s; the daemon has no setting
-# to shorten it, so the long run polls at the real rate.
 #
 #   bench/vexd_idle_bench.sh       # BUILD=build/release MAX_SIMS=11 CPU_SECONDS=60 LONG_SECONDS=3600
+#   POLL_SECONDS=1 bench/vexd_idle_bench.sh   # growth over many polls
 #
 # Runs as root, in the private namespaces of the end-to-end harness
 # (tests/e2e/lib.sh); everything lives in its temp folder, removed at the
@@ -53,6 +54,7 @@ source "$bench_dir/../tests/e2e/lifecycle_lib.sh"
 max_sims=${MAX_SIMS:-11}
 cpu_seconds=${CPU_SECONDS:-60}
 long_seconds=${LONG_SECONDS:-3600}
+poll_seconds=${POLL_SECONDS:-15}
 hz=$(getconf CLK_TCK)
 
 lc_start_dispatcher
@@ -66,7 +68,7 @@ tar -C pkg -czf job.tar.gz config.json5 data
 sids=()
 for ((i = 0; i < max_sims; i++)); do sids+=("$(lc_submit job.tar.gz)"); done
 
-lc_start_vexd "$max_sims"
+LC_VEXD_EXTRA="StatusPollSeconds: $poll_seconds," lc_start_vexd "$max_sims"
 pid=$(e2e_pid vexd)
 # found_count: how many monitors have found their simulator (0 before the
 # daemon has opened its log).
@@ -121,7 +123,8 @@ awk -v v=$((v1 - v0)) -v s=$((s1 - s0)) -v hz="$hz" -v t="$cpu_seconds" 'BEGIN {
   printf "CPU over %d s: vexd %d ticks = %.3f %% of one core (target < 0.1 %%)\n", t, v, 100 * v / hz / t
   printf "baseline, one simulator stand-in in the same window: %d ticks = %.3f %%\n", s, 100 * s / hz / t }'
 echo "status polls over $cpu_seconds s: $polls connects to 8090-8100" \
-  "(due: $((max_sims * cpu_seconds / 15)) at one per simulator per 15 s); all connects: $other"
+  "(due: $((max_sims * cpu_seconds / poll_seconds)) at one per simulator per $poll_seconds s);" \
+  "all connects: $other"
 echo "descriptors: $fds0 at the start, $fds1 after $long_seconds s"
 echo "RSS: $rss0 KiB at the start, $rss1 KiB after $long_seconds s"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

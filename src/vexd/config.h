@@ -33,6 +33,9 @@ struct VexdConfig {
   // Booking stops while the simulations folder's filesystem has less free
   // space than this many MiB; 0 (the default) switches the guard off.
   int64_t MinFreeDiskMiB = 0;
+  // Seconds between two status polls of one running simulator; 0 or less
+  // (the default) means 15. A pool of many machines may poll less often.
+  int64_t StatusPollSeconds = 0;
 
   static constexpr auto kWireFields = std::make_tuple(
       WireField{"MachineID", &VexdConfig::MachineID}, WireField{"CPUs", &VexdConfig::CPUs},
@@ -46,7 +49,8 @@ struct VexdConfig {
       WireField{"VexdSimulationsDir", &VexdConfig::VexdSimulationsDir},
       WireField{"OrvixServerURL", &VexdConfig::OrvixServerURL},
       WireField{"ControlAddress", &VexdConfig::ControlAddress},
-      WireField{"MinFreeDiskMiB", &VexdConfig::MinFreeDiskMiB});
+      WireField{"MinFreeDiskMiB", &VexdConfig::MinFreeDiskMiB},
+      WireField{"StatusPollSeconds", &VexdConfig::StatusPollSeconds});
 };
 
 // The maker's server base URL in effect: the setting, else the build default.

@@ -22,6 +22,7 @@
 #include "vexd/control_api.h"
 #include "vexd/launch.h"
 #include "vexd/market_data.h"
+#include "vexd/monitor.h"
 #include "vexd/orvix_update.h"
 #include "vexd/recovery.h"
 #include "vexd/service_notify.h"
@@ -102,6 +103,9 @@ void loadConfiguration() {
     std::fflush(stdout);
     Logf("Failed to load configuration: {}\n", err.message());
     Fatal("Shutting down. Please put vexdconf.json5 in the same directory as vexd\n");
+  }
+  if (app.cfg.StatusPollSeconds > 0) {
+    monitorTiming.pollInterval = std::chrono::seconds(app.cfg.StatusPollSeconds);
   }
 }
 
