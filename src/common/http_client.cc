@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/mutex.h"
+
 namespace velk {
 namespace {
 
@@ -383,6 +385,8 @@ struct HttpClient::Shared {
   CurlShare share;
   std::mutex locks[CURL_LOCK_DATA_LAST];
   CURLcode init_rc = CURLE_OK;
+  mutable Mutex defaults_mu;
+  HttpLimits defaults GUARDED_BY(defaults_mu);
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* arg) {
     static_cast<Shared*>(arg)->locks[data].lock();
@@ -418,7 +422,18 @@ Result<HttpRequest> HttpClient::NewRequest(std::string_view method, std::string 
     curl_easy_setopt(state->easy.get(), CURLOPT_SHARE, shared_->share.get());
   state->method = std::string(method);
   state->url = std::move(url);
+  state->limits = DefaultLimits();
   return HttpRequest(std::move(state));
+}
+
+void HttpClient::SetDefaultLimits(const HttpLimits& limits) {
+  MutexLock lock(shared_->defaults_mu);
+  shared_->defaults = limits;
+}
+
+HttpLimits HttpClient::DefaultLimits() const {
+  MutexLock lock(shared_->defaults_mu);
+  return shared_->defaults;
 }
 
 Result<HttpReply> HttpClient::Get(const std::string& url, const HttpLimits& limits) {

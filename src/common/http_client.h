@@ -131,6 +131,12 @@ class HttpClient {
   // Errors: curl could not create a handle (ENOMEM).
   Result<HttpRequest> NewRequest(std::string_view method, std::string url);
 
+  // The limits each request from NewRequest starts with: HttpLimits{}
+  // unless set. Requests that set their own (SetLimits, Get, Post) are not
+  // affected. Tests shorten them to watch a hung peer being given up.
+  void SetDefaultLimits(const HttpLimits& limits);
+  HttpLimits DefaultLimits() const;
+
   // Whole-body shortcuts.
   Result<HttpReply> Get(const std::string& url, const HttpLimits& limits = {});
   Result<HttpReply> Post(const std::string& url, std::string body, std::string_view content_type,

@@ -255,6 +255,21 @@ TEST_F(BookingTest, RefusalsBeforeAnyRequest) {
   EXPECT_TRUE(err.Is(ECONNREFUSED));
 }
 
+// A dispatcher that takes the Book request and never answers is given up
+// after the stall limit: nothing is written, started or listed.
+TEST_F(BookingTest, HungDispatcherIsGivenUp) {
+  testing::ShortStall short_stall(std::chrono::seconds(1));
+  std::promise<void> release;
+  dispatcher_.Respond(testing::Hang(release.get_future().share()));
+  Error err = bookAndRunSimulation("Book", 0);
+  EXPECT_EQ(err.message().rfind("bookAndRunSimulation: failed to send book request: ", 0), 0u)
+      << err.message();
+  EXPECT_TRUE(err.Is(ETIMEDOUT));
+  EXPECT_TRUE(Listed().empty());
+  EXPECT_FALSE(Exists(root_ / "simulations"));
+  release.set_value();
+}
+
 TEST_F(BookingTest, Json5JobIsStoredAndStarted) {
   const std::string content = "// a job\n{SimulationName: 'x'}\n";
   ReplyParts({JsonPart(17, "my job.json5"), FilePart(content)});

@@ -228,7 +228,29 @@ TEST_F(EndingTest, EndSimulationFailuresKeepEverything) {
   }
 }
 
-// A results.tar.gz that is a link (to anything the daemon can read) or not
+// A dispatcher that takes a report and never answers is given up after the
+// stall limit: the report counts as not accepted, and the folder, the
+// archive and the run-list entry stay for the next attempt.
+TEST_F(EndingTest, HungDispatcherIsGivenUpKeepingEverything) {
+  testing::ShortStall short_stall(std::chrono::seconds(1));
+  std::promise<void> release;
+  dispatcher_.Respond(testing::Hang(release.get_future().share()));
+  Simulation sim = Sim(9);
+  WriteFile(sim.Directory + "/results.tar.gz", "archive");
+  addSimulation(9, sim.Directory, 0);
+
+  bool accepted = true;
+  Error end = tellDispatcherEndSimulation(sim, "EndSimulation", "done", &accepted);
+  EXPECT_TRUE(end.Is(ETIMEDOUT)) << end.message();
+  EXPECT_FALSE(accepted);
+  Error no_clue = noClueEndSimulation(sim, "m");
+  EXPECT_TRUE(no_clue.Is(ETIMEDOUT)) << no_clue.message();
+  EXPECT_EQ(dispatcher_.count(), 2u);
+  EXPECT_EQ(ReadFile(sim.Directory + "/results.tar.gz"), "archive");
+  EXPECT_TRUE(Listed(9));
+  release.set_value();
+}
+
 // a plain file is never sent.
 TEST_F(EndingTest, ResultsArchiveIsNeverFollowedAsALink) {
   TempDir outside;

@@ -208,6 +208,20 @@ TEST_F(RecoveryTest, UnreachableDispatcherKeepsEveryFolder) {
   EXPECT_EQ(log_.Text(), "dispatcher has no jobs currently pending on this machine\n");
 }
 
+// A dispatcher that never answers GetMachineQueue is given up after the
+// stall limit, and taken like no answer: every folder stays.
+TEST_F(RecoveryTest, HungDispatcherKeepsEveryFolder) {
+  testing::ShortStall short_stall(std::chrono::seconds(1));
+  std::promise<void> release;
+  dispatcher_.Respond(testing::Hang(release.get_future().share()));
+  Folder("7", {{"finrep.csv", "results"}});
+  ASSERT_TRUE(RebuildSimulatorList().ok());
+  EXPECT_TRUE(HasFolder("7"));
+  EXPECT_EQ(dispatcher_.count(), 1u);
+  EXPECT_EQ(log_.Text(), "dispatcher has no jobs currently pending on this machine\n");
+  release.set_value();
+}
+
 TEST_F(RecoveryTest, MachineIdentityIsTheOnlyFailure) {
   machineIdFiles = {ids_ / "none", ids_ / "none either"};
   Error err = RebuildSimulatorList();

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/http_client.h"
 #include "common/logger.h"
 
 namespace velk::vexd::testing {
@@ -272,6 +274,32 @@ class FakeDispatcher {
   std::vector<Received> received_;
   Responder respond_;
   LoopbackServer server_;  // last: stopped first, before the members its handler uses
+};
+
+// A responder for a dispatcher that took the request and never answers: it
+// holds the reply until `release` is made ready (or destroyed, or 60 s pass).
+inline FakeDispatcher::Responder Hang(std::shared_future<void> release) {
+  return [release](const Received&, httplib::Response& res) {
+    release.wait_for(std::chrono::seconds(60));
+    res.status = 503;
+  };
+}
+
+// While alive, requests of the shared HTTP client give up after `stall`
+// without a byte instead of minutes, so a hung peer costs a test seconds.
+class ShortStall {
+ public:
+  explicit ShortStall(std::chrono::seconds stall) : saved_(SharedHttpClient().DefaultLimits()) {
+    HttpLimits limits = saved_;
+    limits.stall = stall;
+    SharedHttpClient().SetDefaultLimits(limits);
+  }
+  ~ShortStall() { SharedHttpClient().SetDefaultLimits(saved_); }
+  ShortStall(const ShortStall&) = delete;
+  ShortStall& operator=(const ShortStall&) = delete;
+
+ private:
+  HttpLimits saved_;
 };
 
 }  // namespace velk::vexd::testing
