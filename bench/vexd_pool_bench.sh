@@ -228,10 +228,11 @@ print("CPU per daemon, busy: " + spread(cpu_per_hour(busy_t0, busy_t1, busy_s), 
 for name, es, s in (("idle", idle, idle_s), ("busy", busy, busy_s), ("restart", burst, burst_s)):
     kinds = collections.Counter(e.get("command") or e.get("path") for e in es)
     per = [60 * c / s for c in per_machine(es).values()] or [0]
+    seconds = collections.Counter(e["time"][:19] for e in es)
     print("requests to the dispatcher, %s (%.0f s): %.2f per daemon per minute (%s); "
-          "by daemon naming itself: %s" % (
+          "by daemon naming itself: %s; busiest second: %d" % (
               name, s, 60 * len(es) / s / pool, ", ".join("%s %d" % kv for kv in sorted(kinds.items())),
-              spread(per, "per minute")))
+              spread(per, "per minute"), max(seconds.values(), default=0)))
 twice = sorted(sid for sid, n in booked.items() if n > 1)
 print("jobs: booked %d, reported %d, still held by a daemon at the end %d, "
       "lost (booked, neither reported nor held) %d %s; booked twice %d %s" % (
