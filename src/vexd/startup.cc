@@ -193,12 +193,13 @@ void logBookingMode() {
   }
 }
 
-// The signal task, then the daily market-data task.
-std::jthread startBackgroundTasks() {
-  std::jthread signal_task = StartSignalTask(app.cancel);
-  // Runs until the process ends; it has no stop signal of its own.
+// The signal task, then the daily market-data task. Both run until the
+// process ends (the signal task's work is over after the first SIGINT or
+// SIGTERM), so neither is joined: the daemon ends with _exit, which waits
+// for no thread.
+void startBackgroundTasks() {
+  StartSignalTask(app.cancel).detach();
   std::thread(DownloadDaily).detach();
-  return signal_task;
 }
 
 // Simulators outlive the daemon: take up what an earlier run left behind
@@ -249,7 +250,7 @@ int RunDaemon(int argc, char** argv) {
   resolveDispatcherEndpoint();
   createSimulationsRoot();
   logBookingMode();
-  std::jthread signal_task = startBackgroundTasks();
+  startBackgroundTasks();
   recoverSimulations();
   runBooking();
 
