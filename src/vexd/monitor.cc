@@ -19,6 +19,7 @@
 #include "common/wire.h"
 #include "vexd/ending.h"
 #include "vexd/metrics.h"
+#include "vexd/monitor_internal.h"
 #include "vexd/run_list.h"
 
 namespace velk::vexd {

@@ -3,15 +3,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <optional>
-
 #include <atomic>
 #include <map>
+#include <optional>
 
 #include "common/protocol.h"
 #include "common/wire.h"
 #include "vexd/ending.h"
 #include "vexd/launch.h"
+#include "vexd/monitor_internal.h"
 #include "vexd_test_support.h"
 
 namespace velk::vexd {
@@ -609,10 +609,8 @@ TEST_F(MonitorTest, RefusedReportIsRetriedUntilAccepted) {
   EXPECT_TRUE(
       log_.Has("monitorSimulator: SID: 42, failed to send EndSimulation request: "
                "tellDispatcherEndSimulation: unexpected status code: 503\n"));
-  EXPECT_TRUE(
-      log_.Has("monitorSimulator: SID: 42, will try again to report in 20ms\n"));
-  EXPECT_TRUE(
-      log_.Has("monitorSimulator: SID: 42, will try again to report in 40ms\n"));
+  EXPECT_TRUE(log_.Has("monitorSimulator: SID: 42, will try again to report in 20ms\n"));
+  EXPECT_TRUE(log_.Has("monitorSimulator: SID: 42, will try again to report in 40ms\n"));
 }
 
 TEST_F(MonitorTest, StoppedWithNothingToArchiveEndsAsError) {
