@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -30,16 +28,6 @@ namespace {
 
 constexpr std::string_view kFatalMarker = "**** FATAL ERROR ****";
 constexpr size_t kMaxLogLine = 64 * 1024;
-
-// Sleeps for `d`; false when `stop` trips first, so a daemon that is
-// shutting down starts no new work from a monitor.
-bool Pause(std::chrono::milliseconds d, const std::stop_token& stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
 
 std::string DurationText(std::chrono::milliseconds d) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -211,7 +199,7 @@ void monitorSimulator(Simulation sim, std::stop_token stop) {
   // not change under it.
   const MonitorTiming timing = monitorTiming;
   Logf("monitorSimulator: monitoring simulator for SID {} @ {}\n", sim.SID, sim.BaseURL);
-  if (!Pause(timing.firstWait, stop)) return;
+  if (!SleepUnlessStopped(*timing.clock, timing.firstWait, stop)) return;
 
   if (!sim.FQSimStatusURL.empty()) {
     Logf("monitorSimulator: simulator @ {}\n", sim.BaseURL);
@@ -221,7 +209,7 @@ void monitorSimulator(Simulation sim, std::stop_token stop) {
         Logf("monitorSimulator: found running simulator for SID {} @ {}\n", sim.SID, sim.BaseURL);
         break;
       }
-      if (!Pause(timing.findRetryWait, stop)) return;
+      if (!SleepUnlessStopped(*timing.clock, timing.findRetryWait, stop)) return;
     }
     if (sim.FQSimStatusURL.empty()) {
       endUnansweredSimulation(sim);
@@ -233,7 +221,7 @@ void monitorSimulator(Simulation sim, std::stop_token stop) {
   // may be slow to answer, but a refused connection means it is gone.
   int timeouts = 0;
   for (;;) {
-    if (!Pause(timing.pollInterval, stop)) return;
+    if (!SleepUnlessStopped(*timing.clock, timing.pollInterval, stop)) return;
     PollOutcome outcome = pollSimulatorStatus(sim);
     if (outcome == PollOutcome::kRunning) {
       timeouts = 0;
@@ -500,7 +488,7 @@ void endStoppedSimulation(Simulation& sim, std::stop_token stop) {
     Logf("monitorSimulator: SID: {}, will try again to report in {}\n", sim.SID,
          DurationText(pause));
     metrics::WaitingForRetry waiting;
-    if (!Pause(pause, stop)) return;
+    if (!SleepUnlessStopped(*monitorTiming.clock, pause, stop)) return;
     pause = std::min(pause * 2, monitorTiming.retryMax);
   }
 }

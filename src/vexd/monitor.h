@@ -17,11 +17,12 @@
 
 #include "common/error.h"
 #include "vexd/app.h"
+#include "vexd/clock.h"
 
 namespace velk::vexd {
 
 // The monitor's waits, port range and request limits. The defaults are the
-// production values; unit tests shorten them.
+// production values; unit tests shorten them or drive them by a test clock.
 struct MonitorTiming {
   std::chrono::milliseconds firstWait{3000};      // before the first look
   std::chrono::milliseconds findRetryWait{3000};  // after each port scan that finds nothing
@@ -35,6 +36,8 @@ struct MonitorTiming {
   // whose first attempt failed: doubling from retryFirst up to retryMax.
   std::chrono::milliseconds retryFirst{std::chrono::minutes(1)};
   std::chrono::milliseconds retryMax{std::chrono::minutes(30)};
+  // What every wait above is measured on; never null.
+  Clock* clock = &RealClock();
 };
 extern MonitorTiming monitorTiming;
 

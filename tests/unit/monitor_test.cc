@@ -9,6 +9,7 @@
 
 #include "common/protocol.h"
 #include "common/wire.h"
+#include "fake_clock.h"
 #include "vexd/ending.h"
 #include "vexd/launch.h"
 #include "vexd/monitor_internal.h"
@@ -611,6 +612,57 @@ TEST_F(MonitorTest, RefusedReportIsRetriedUntilAccepted) {
                "tellDispatcherEndSimulation: unexpected status code: 503\n"));
   EXPECT_TRUE(log_.Has("monitorSimulator: SID: 42, will try again to report in 20ms\n"));
   EXPECT_TRUE(log_.Has("monitorSimulator: SID: 42, will try again to report in 40ms\n"));
+}
+
+// The production waits (seconds to minutes) pass at once on a test clock:
+// the first look, each poll interval and the doubling pauses between report
+// attempts all go through the monitor's clock.
+TEST_F(MonitorTest, WaitsRunOnTheMonitorClock) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const MonitorTiming production;
+  monitorTiming.firstWait = production.firstWait;
+  monitorTiming.findRetryWait = production.findRetryWait;
+  monitorTiming.pollInterval = production.pollInterval;
+  monitorTiming.retryFirst = production.retryFirst;
+  monitorTiming.retryMax = production.retryMax;
+  testing::FakeClock clock;
+  monitorTiming.clock = &clock;
+  PortBlock ports(1);
+  Simulation sim = Sim(42, ports);
+  WriteFile(sim.Directory + "/finrep.csv", "f");
+  addSimulation(42, sim.Directory, 0);
+  std::atomic<int> calls{0};
+  dispatcher_.Respond(
+      [&](const Received&, httplib::Response& res) { res.status = ++calls < 4 ? 503 : 200; });
+  // Found at the scan, one good poll, then a reply that is no status.
+  ScriptedSimulator simulator(ports, 0, "OOX", std::chrono::milliseconds(0));
+  auto started = std::chrono::steady_clock::now();
+  monitorSimulator(sim);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(60));
+  EXPECT_EQ(calls.load(), 4);
+  std::vector<std::chrono::nanoseconds> want = {seconds(3), seconds(15), seconds(15),
+                                                minutes(1), minutes(2),  minutes(4)};
+  EXPECT_EQ(clock.waits, want);
+  EXPECT_TRUE(log_.Has("monitorSimulator: SID: 42, will try again to report in 4m\n"));
+  EXPECT_FALSE(Exists(sim.Directory));
+}
+
+// A stop before the first look ends the task without a scan or a report.
+TEST_F(MonitorTest, StopEndsTheTaskAtItsNextWait) {
+  testing::FakeClock clock;
+  monitorTiming.clock = &clock;
+  PortBlock ports(1);
+  Simulation sim = Sim(42, ports);
+  addSimulation(42, sim.Directory, 0);
+  ScriptedSimulator simulator(ports, 0, "", std::chrono::milliseconds(0));
+  std::stop_source stop;
+  stop.request_stop();
+  monitorSimulator(sim, stop.get_token());
+  EXPECT_TRUE(clock.waits.empty());
+  EXPECT_EQ(simulator.requests(), 0u);
+  EXPECT_EQ(dispatcher_.count(), 0u);
+  EXPECT_EQ(Listed(), std::vector<int64_t>{42});
 }
 
 TEST_F(MonitorTest, StoppedWithNothingToArchiveEndsAsError) {
