@@ -55,8 +55,8 @@ bool alreadyRunsHere(int64_t sid) { return app.sims.Contains(sid) || SimulatorAn
 class JobReceiver {
  public:
   MultipartReader::Handler Handler() {
-    return {[this](const PartHeaders& h) { return Begin(h); },
-            [this](std::string_view d) { return Data(d); }, [this] { return End(); }};
+    return {[this](const PartHeaders& h) { return OnPartBegin(h); },
+            [this](std::string_view d) { return OnPartData(d); }, [this] { return OnPartEnd(); }};
   }
 
   // The first error of our own (already worded), as opposed to a damaged body.
@@ -82,7 +82,7 @@ class JobReceiver {
     return err;
   }
 
-  Error Begin(const PartHeaders& h) {
+  Error OnPartBegin(const PartHeaders& h) {
     auto name = h.FormName();
     part_ = Part::kSkip;
     if (!name) return Error();
@@ -91,12 +91,12 @@ class JobReceiver {
       json_.clear();
     } else if (*name == "file") {
       part_ = Part::kFile;
-      return OpenJobFile();
+      return BeginFile();
     }
     return Error();
   }
 
-  Error OpenJobFile() {
+  Error BeginFile() {
     if (json_decoded_ && alreadyRunsHere(job_.SID)) {
       // Laying the job out again would truncate the running simulator's
       // files under it and start a second launcher on the same SID.
@@ -126,7 +126,7 @@ class JobReceiver {
     return Error();
   }
 
-  Error Data(std::string_view d) {
+  Error OnPartData(std::string_view d) {
     if (part_ == Part::kJson) {
       if (json_.size() + d.size() > kMaxTextReply) {
         return Own(Failed("failed to unmarshal book response",
@@ -141,7 +141,7 @@ class JobReceiver {
     return Error();
   }
 
-  Error End() {
+  Error OnPartEnd() {
     if (part_ == Part::kJson) {
       auto parsed = ParseJson(json_);
       Error err = parsed ? FromJson(*parsed, job_) : parsed.error();
