@@ -235,7 +235,8 @@ Error HandleAnswer(const std::string& body, int64_t sid) {
   if (!names) {
     Logf("bookAndRunSimulation: unable to read files in {}: err = {}\n", dir,
          names.error().message());
-    return purgeJob(sid, dir);
+    purgeJob(sid, dir);
+    return Error();
   }
   for (const auto& name : *names) {
     if (EndsWith(name, ".json5")) return Error();
@@ -244,7 +245,8 @@ Error HandleAnswer(const std::string& body, int64_t sid) {
       "bookAndRunSimulation: neither dispatcher nor vexd has the config file for SID = {}.  "
       "Deleting directory {}\n",
       sid, dir);
-  return purgeJob(sid, dir);
+  purgeJob(sid, dir);
+  return Error();
 }
 
 // The handling of one Book or Rebook reply as it streams in: what the reply
@@ -423,7 +425,7 @@ Error bookAndRunSimulation(const std::string& bkcmd, int64_t sid) {
   return book_reply.Finish();
 }
 
-Error purgeJob(int64_t sid, const std::string& dir) {
+void purgeJob(int64_t sid, const std::string& dir) {
   Logf(
       "bookAndRunSimulation: dispatcher does not have config file for {} either.  No other "
       "alternatives. Deleting simulation directory {}\n",
@@ -432,7 +434,6 @@ Error purgeJob(int64_t sid, const std::string& dir) {
   if (Error err = RemoveAll(dir); !err.ok()) {
     Logf("bookAndRunSimulation: error deleting directory {}: {}\n", dir, err.message());
   }
-  return Error();
 }
 
 void deleteJob(int64_t sid) {

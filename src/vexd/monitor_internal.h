@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -74,17 +75,12 @@ Result<FetchedSID> FetchSID(const std::string& url);
 // for an empty list.
 void logNotListening(const std::vector<int>& ports);
 
-struct FatalCheck {
-  bool found = false;
-  std::string message;  // the line after the first marker line
-  Error err;
-};
 // Scans the simulator log at `path` for the first line containing
-// "**** FATAL ERROR ****"; the next line is the message. A marker on the
-// last line gives no message. Errors: "failed to open log file: <cause>",
+// "**** FATAL ERROR ****" and returns the next line, the message; nullopt
+// when there is no marker or it is on the last line. Errors: "failed to open log file: <cause>",
 // "error reading log file: <cause>" (a line longer than 64 KiB included).
 // Reads the file as a stream; never holds it whole.
-FatalCheck CheckFatalError(const std::string& path);
+Result<std::optional<std::string>> CheckFatalError(const std::string& path);
 
 // How a simulator that never answered is ended, decided by the files of
 // its directory (finrep.csv, results.tar.gz, the fatal marker in sim.log).

@@ -110,10 +110,10 @@ TEST(CheckFatalError, FindsLineAfterFirstMarker) {
   TempDir dir;
   for (const auto& c : cases) {
     WriteFile(dir / "sim.log", c.log);
-    FatalCheck got = CheckFatalError(dir / "sim.log");
-    EXPECT_TRUE(got.err.ok()) << c.name << ": " << got.err.message();
-    EXPECT_EQ(got.found, c.found) << c.name;
-    EXPECT_EQ(got.message, c.message) << c.name;
+    auto got = CheckFatalError(dir / "sim.log");
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(got->has_value(), c.found) << c.name;
+    EXPECT_EQ(got->value_or(""), c.message) << c.name;
   }
 }
 
@@ -122,10 +122,9 @@ TEST(CheckFatalError, LongLinesUpTo64KiBAreRead) {
   const std::string marker = "**** FATAL ERROR ****";
   std::string long_line(64 * 1024, 'x');
   WriteFile(dir / "sim.log", long_line + "\n" + marker + "\n" + long_line + "\r\n");
-  FatalCheck got = CheckFatalError(dir / "sim.log");
-  ASSERT_TRUE(got.err.ok()) << got.err.message();
-  EXPECT_TRUE(got.found);
-  EXPECT_EQ(got.message, long_line);
+  auto got = CheckFatalError(dir / "sim.log");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, long_line);
 }
 
 TEST(CheckFatalError, Errors) {
@@ -145,11 +144,10 @@ TEST(CheckFatalError, Errors) {
   for (const auto& c : cases) {
     std::string path = dir / (c.name + ".log");
     if (!c.log.empty()) WriteFile(path, c.log);
-    FatalCheck got = CheckFatalError(path);
-    ASSERT_FALSE(got.err.ok()) << c.name;
-    EXPECT_EQ(got.err.message().rfind(c.prefix, 0), 0u) << c.name << ": " << got.err.message();
-    EXPECT_FALSE(got.found) << c.name;
-    EXPECT_EQ(got.message, "") << c.name;
+    auto got = CheckFatalError(path);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().message().rfind(c.prefix, 0), 0u)
+        << c.name << ": " << got.error().message();
   }
 }
 
