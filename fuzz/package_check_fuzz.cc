@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes, as a ".tar.gz" file, to the package check and to
 // the unpacking a booked package goes through. Checked properties: the
-// check's flag and error agree; unpacking writes nothing outside its
-// destination and creates no link, device or FIFO in it, whatever the
-// entries say (traversal, absolute names, links, devices, deep trees).
+// check returns on any input without a fault the sanitizers see; unpacking
+// writes nothing outside its destination and creates no link, device or
+// FIFO in it, whatever the entries say (traversal, absolute names, links,
+// devices, deep trees).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -75,8 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0 && std::fwrite(data, 1, size, f) != size) Die("write", package);
   std::fclose(f);
 
-  velk::PackageCheck check = velk::AnalyzeTarFile(package);
-  if (check.valid != check.err.ok()) Die("flag and error disagree", check.err.message());
+  (void)velk::AnalyzeTarFile(package);
 
   mkdir(dest.c_str(), 0755);
   // Unpacking prints a line per skipped entry; keep the fuzzer's output clean.

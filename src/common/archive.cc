@@ -351,13 +351,13 @@ Error CheckTarGz(const std::string& path) {
   }
 }
 
-PackageCheck AnalyzeTarFile(const std::string& path) {
+Error AnalyzeTarFile(const std::string& path) {
   if (!path.ends_with(".tar.gz")) {
-    return {false, Error(EINVAL, "file does not have .tar.gz suffix")};
+    return Error(EINVAL, "file does not have .tar.gz suffix");
   }
   OpenStage stage;
   auto opened = OpenTarGz(path, &stage);
-  if (!opened) return {false, opened.error()};
+  if (!opened) return opened.error();
   struct archive* a = opened->reader.get();
   bool config_found = false;
   bool data_found = false;
@@ -365,22 +365,22 @@ PackageCheck AnalyzeTarFile(const std::string& path) {
     struct archive_entry* entry;
     int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return {false, ArchiveError(a)};
+    if (rc < ARCHIVE_WARN) return ArchiveError(a);
     std::string name = EntryName(entry);
     if (Extension(name) == ".json5" && DirectoryPart(name) == ".") {
-      if (config_found) return {false, Error(EINVAL, "multiple .json5 files found at root level")};
+      if (config_found) return Error(EINVAL, "multiple .json5 files found at root level");
       config_found = true;
     }
     if (TypeFlag(entry) == '5' && name == "data/") {
       if (data_found) {
-        return {false, Error(EINVAL, "multiple data directories found at root level")};
+        return Error(EINVAL, "multiple data directories found at root level");
       }
       data_found = true;
     }
   }
-  if (!config_found) return {false, Error(EINVAL, "no .json5 file found at root level")};
-  if (!data_found) return {false, Error(EINVAL, "no data directory found at root level")};
-  return {true, Error()};
+  if (!config_found) return Error(EINVAL, "no .json5 file found at root level");
+  if (!data_found) return Error(EINVAL, "no data directory found at root level");
+  return Error();
 }
 
 }  // namespace velk

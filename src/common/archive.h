@@ -54,21 +54,15 @@ Error UntarGz(const std::string& archive, const std::string& dest);
 // damaged, libarchive's text for a broken tar inside a whole gzip stream.
 Error CheckTarGz(const std::string& path);
 
-// The outcome of the package check: `valid` is true exactly when `err` is
-// ok. Both travel together so a caller can print the reason of a refusal.
-struct [[nodiscard]] PackageCheck {
-  bool valid = false;
-  Error err;
-};
-
-// Checks that `path` is a simulation package, reading the archive once.
+// Checks that `path` is a simulation package, reading the archive once:
+// ok when it is one.
 // Refusals (EINVAL): "file does not have .tar.gz suffix" (decided from the
 // name, nothing opened), "multiple .json5 files found at root level" (at
 // the second one), "multiple data directories found at root level", "no
 // .json5 file found at root level", "no data directory found at root
 // level". Failures to open, decompress or read the archive are returned as
 // they come ("open <path>: ...", "gzip: invalid header", libarchive's text).
-PackageCheck AnalyzeTarFile(const std::string& path);
+Error AnalyzeTarFile(const std::string& path);
 
 // One member of an archive to write: the file on disk and its name inside
 // the archive.

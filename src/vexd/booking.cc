@@ -55,8 +55,8 @@ bool alreadyRunsHere(int64_t sid) { return app.sims.Contains(sid) || SimulatorAn
 class JobReceiver {
  public:
   MultipartReader::Handler Handler() {
-    return {[this](const PartHeaders& h) { return Begin(h); },
-            [this](std::string_view d) { return Data(d); }, [this] { return End(); }};
+    return {[this](const PartHeaders& h) { return OnPartBegin(h); },
+            [this](std::string_view d) { return OnPartData(d); }, [this] { return OnPartEnd(); }};
   }
 
   // The first error of our own (already worded), as opposed to a damaged body.
@@ -82,7 +82,7 @@ class JobReceiver {
     return err;
   }
 
-  Error Begin(const PartHeaders& h) {
+  Error OnPartBegin(const PartHeaders& h) {
     auto name = h.FormName();
     part_ = Part::kSkip;
     if (!name) return Error();
@@ -91,12 +91,12 @@ class JobReceiver {
       json_.clear();
     } else if (*name == "file") {
       part_ = Part::kFile;
-      return OpenJobFile();
+      return BeginFile();
     }
     return Error();
   }
 
-  Error OpenJobFile() {
+  Error BeginFile() {
     if (json_decoded_ && alreadyRunsHere(job_.SID)) {
       // Laying the job out again would truncate the running simulator's
       // files under it and start a second launcher on the same SID.
@@ -126,7 +126,7 @@ class JobReceiver {
     return Error();
   }
 
-  Error Data(std::string_view d) {
+  Error OnPartData(std::string_view d) {
     if (part_ == Part::kJson) {
       if (json_.size() + d.size() > kMaxTextReply) {
         return Own(Failed("failed to unmarshal book response",
@@ -141,7 +141,7 @@ class JobReceiver {
     return Error();
   }
 
-  Error End() {
+  Error OnPartEnd() {
     if (part_ == Part::kJson) {
       auto parsed = ParseJson(json_);
       Error err = parsed ? FromJson(*parsed, job_) : parsed.error();
@@ -235,7 +235,8 @@ Error HandleAnswer(const std::string& body, int64_t sid) {
   if (!names) {
     Logf("bookAndRunSimulation: unable to read files in {}: err = {}\n", dir,
          names.error().message());
-    return purgeJob(sid, dir);
+    purgeJob(sid, dir);
+    return Error();
   }
   for (const auto& name : *names) {
     if (EndsWith(name, ".json5")) return Error();
@@ -244,8 +245,133 @@ Error HandleAnswer(const std::string& body, int64_t sid) {
       "bookAndRunSimulation: neither dispatcher nor vexd has the config file for SID = {}.  "
       "Deleting directory {}\n",
       sid, dir);
-  return purgeJob(sid, dir);
+  purgeJob(sid, dir);
+  return Error();
 }
+
+// The handling of one Book or Rebook reply as it streams in: what the reply
+// is (its status and Content-Type) decides where its bytes go: the multipart
+// reader of a job, a bounded text buffer, or nowhere. Finish() then acts on
+// what arrived.
+class BookReply {
+ public:
+  // `sid` is the SID of a Rebook (0 for Book); `debug` dumps the whole body.
+  BookReply(int64_t sid, bool debug) : sid_(sid), debug_(debug) {
+    if (debug) dump_.emplace();
+  }
+
+  // The callbacks for the transfer; they refer to this object.
+  ReplyStream Stream() {
+    return {[this](const HttpReply& h) { return OnHead(h); },
+            [this](std::string_view chunk) { return OnBody(chunk); }};
+  }
+
+  const JobReceiver& receiver() const { return receiver_; }
+
+  // Ends the debug dump once the transfer is over, whatever its outcome.
+  void FinishDump() {
+    if (dump_) dump_->Finish();
+  }
+
+  // After the whole reply has arrived: starts the job received, logs an
+  // answer, or words an error status.
+  Error Finish() {
+    switch (kind_) {
+      case Kind::kError:
+        return Error(EPROTO, fmt::format("{}: unexpected status code: {}, body: {}", kOp,
+                                         head_.status, LogSafe(text_)));
+      case Kind::kJob:
+        return FinishJob();
+      case Kind::kAnswer:
+        return HandleAnswer(text_, sid_);
+      case Kind::kOther:
+        return Error();
+    }
+    return Error();
+  }
+
+ private:
+  enum class Kind { kError, kJob, kAnswer, kOther };
+
+  Error OnHead(const HttpReply& h) {
+    head_ = h;
+    if (h.status != 200) {
+      kind_ = Kind::kError;
+      return Error();
+    }
+    if (debug_) Logf("Response Content-Type: {}", h.content_type);
+    if (StartsWith(h.content_type, "multipart/")) return BeginJob(h.content_type);
+    if (StartsWith(h.content_type, "application/json")) kind_ = Kind::kAnswer;
+    return Error();
+  }
+
+  Error BeginJob(const std::string& content_type) {
+    auto boundary = BoundaryFromContentType(content_type);
+    if (!boundary || boundary->empty()) {
+      return Error(EBADMSG, fmt::format("{}: multipart reply without a boundary in "
+                                        "Content-Type \"{}\"",
+                                        kOp, content_type));
+    }
+    if (debug_) Logf("Multipart boundary: {}", *boundary);
+    reader_ = std::make_unique<MultipartReader>(*boundary, receiver_.Handler());
+    kind_ = Kind::kJob;
+    return Error();
+  }
+
+  Error OnBody(std::string_view chunk) {
+    if (dump_) dump_->Write(chunk);
+    switch (kind_) {
+      case Kind::kError:
+        // Only shown in the error's text: what is beyond the bound is cut.
+        text_.append(chunk.substr(0, kMaxErrorBody - std::min(kMaxErrorBody, text_.size())));
+        return Error();
+      case Kind::kAnswer:
+        if (text_.size() + chunk.size() > kMaxTextReply) {
+          return Error(EMSGSIZE, fmt::format(">>>> {}: failed to unmarshal response: reply "
+                                             "larger than 16 MiB",
+                                             kOp));
+        }
+        text_.append(chunk);
+        return Error();
+      case Kind::kJob:
+        return FeedJob(chunk);
+      case Kind::kOther:
+        return Error();
+    }
+    return Error();
+  }
+
+  Error FeedJob(std::string_view chunk) {
+    if (Error err = reader_->Feed(chunk); !err.ok()) {
+      if (!receiver_.own_error().ok()) return receiver_.own_error();
+      return Failed("error reading multipart response", err);
+    }
+    return Error();
+  }
+
+  Error FinishJob() {
+    if (Error err = reader_->Finish(); !err.ok()) {
+      if (!receiver_.own_error().ok()) {
+        keepSlotOfUnstartedJob(receiver_, receiver_.own_error());
+        return receiver_.own_error();
+      }
+      return Failed("error reading multipart response", err);
+    }
+    Error err = RunReceivedJob(receiver_);
+    if (err.ok()) metrics::JobStarted();
+    if (!err.ok()) keepSlotOfUnstartedJob(receiver_, err);
+    return err;
+  }
+
+  const int64_t sid_;
+  const bool debug_;
+  Kind kind_ = Kind::kOther;
+  HttpReply head_;
+  std::string text_;  // the body of an error status or of a JSON answer
+  JobReceiver receiver_;
+  std::unique_ptr<MultipartReader> reader_;
+  std::optional<HexDumpWriter> dump_;
+};
 
 }  // namespace
 
@@ -275,70 +401,11 @@ Error bookAndRunSimulation(const std::string& bkcmd, int64_t sid) {
     Log("Content-Type: [application/json]\n");
   }
 
-  // The reply is handled as it streams in: what it is decides where its
-  // bytes go (the multipart reader, a bounded text buffer, or nowhere).
-  enum class Kind { kError, kJob, kAnswer, kOther };
-  Kind kind = Kind::kOther;
-  HttpReply head;
-  std::string text;  // the body of an error status or of a JSON answer
-  JobReceiver receiver;
-  std::unique_ptr<MultipartReader> reader;
-  std::optional<HexDumpWriter> dump;
-  if (debug) dump.emplace();
-  Error multipart_error;
-
-  ReplyStream stream;
-  stream.on_head = [&](const HttpReply& h) {
-    head = h;
-    if (h.status != 200) {
-      kind = Kind::kError;
-      return Error();
-    }
-    if (debug) Logf("Response Content-Type: {}", h.content_type);
-    if (StartsWith(h.content_type, "multipart/")) {
-      auto boundary = BoundaryFromContentType(h.content_type);
-      if (!boundary || boundary->empty()) {
-        return Error(EBADMSG, fmt::format("{}: multipart reply without a boundary in "
-                                          "Content-Type \"{}\"",
-                                          kOp, h.content_type));
-      }
-      if (debug) Logf("Multipart boundary: {}", *boundary);
-      reader = std::make_unique<MultipartReader>(*boundary, receiver.Handler());
-      kind = Kind::kJob;
-    } else if (StartsWith(h.content_type, "application/json")) {
-      kind = Kind::kAnswer;
-    }
-    return Error();
-  };
-  stream.on_body = [&](std::string_view chunk) {
-    if (dump) dump->Write(chunk);
-    switch (kind) {
-      case Kind::kError:
-        text.append(chunk.substr(0, kMaxErrorBody - std::min(kMaxErrorBody, text.size())));
-        return Error();
-      case Kind::kAnswer:
-        if (text.size() + chunk.size() > kMaxTextReply) {
-          return Error(EMSGSIZE, fmt::format(">>>> {}: failed to unmarshal response: reply "
-                                             "larger than 16 MiB",
-                                             kOp));
-        }
-        text.append(chunk);
-        return Error();
-      case Kind::kJob:
-        if (Error err = reader->Feed(chunk); !err.ok()) {
-          if (!receiver.own_error().ok()) return receiver.own_error();
-          return Failed("error reading multipart response", err);
-        }
-        return Error();
-      case Kind::kOther:
-        return Error();
-    }
-    return Error();
-  };
-
+  BookReply book_reply(sid, debug);
+  const JobReceiver& receiver = book_reply.receiver();
   HttpFailure failed_at = HttpFailure::kNone;
-  auto reply = PostJSONStream(app.cfg.FQDispatcherURL, body, stream, &failed_at);
-  if (dump) dump->Finish();
+  auto reply = PostJSONStream(app.cfg.FQDispatcherURL, body, book_reply.Stream(), &failed_at);
+  book_reply.FinishDump();
   if (!reply) {
     switch (failed_at) {
       case HttpFailure::kRequest:
@@ -355,33 +422,10 @@ Error bookAndRunSimulation(const std::string& bkcmd, int64_t sid) {
         return Failed("failed to send book request", reply.error());
     }
   }
-
-  switch (kind) {
-    case Kind::kError:
-      return Error(EPROTO, fmt::format("{}: unexpected status code: {}, body: {}", kOp, head.status,
-                                       LogSafe(text)));
-    case Kind::kJob: {
-      if (Error err = reader->Finish(); !err.ok()) {
-        if (!receiver.own_error().ok()) {
-          keepSlotOfUnstartedJob(receiver, receiver.own_error());
-          return receiver.own_error();
-        }
-        return Failed("error reading multipart response", err);
-      }
-      Error err = RunReceivedJob(receiver);
-      if (err.ok()) metrics::JobStarted();
-      if (!err.ok()) keepSlotOfUnstartedJob(receiver, err);
-      return err;
-    }
-    case Kind::kAnswer:
-      return HandleAnswer(text, sid);
-    case Kind::kOther:
-      return Error();
-  }
-  return Error();
+  return book_reply.Finish();
 }
 
-Error purgeJob(int64_t sid, const std::string& dir) {
+void purgeJob(int64_t sid, const std::string& dir) {
   Logf(
       "bookAndRunSimulation: dispatcher does not have config file for {} either.  No other "
       "alternatives. Deleting simulation directory {}\n",
@@ -390,7 +434,6 @@ Error purgeJob(int64_t sid, const std::string& dir) {
   if (Error err = RemoveAll(dir); !err.ok()) {
     Logf("bookAndRunSimulation: error deleting directory {}: {}\n", dir, err.message());
   }
-  return Error();
 }
 
 void deleteJob(int64_t sid) {

@@ -28,8 +28,8 @@ namespace velk::vexd {
 Error bookAndRunSimulation(const std::string& bkcmd, int64_t sid);
 
 // Deletes the job at the dispatcher (deleteJob) and removes `dir` with
-// everything in it. Failures are logged; always returns ok.
-Error purgeJob(int64_t sid, const std::string& dir);
+// everything in it. Failures are logged.
+void purgeJob(int64_t sid, const std::string& dir);
 
 // Sends DeleteItem for `sid` and logs "SID <id>: <message>" from the reply;
 // silent when there is no reply at all.

@@ -1,8 +1,6 @@
 #include "vexd/booking_loop.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
 #include "common/logger.h"
 #include "common/rfc3339.h"
@@ -15,23 +13,9 @@
 namespace velk::vexd {
 namespace {
 
-class SteadyClock final : public LoopClock {
- public:
-  TimePoint Now() override { return std::chrono::steady_clock::now(); }
-  bool WaitUntil(TimePoint deadline, std::stop_token stop) override {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    // The wait ends at the deadline or on a stop request; only the token
-    // tells which, since the predicate never holds.
-    cv.wait_until(lock, stop, deadline, [] { return false; });
-    return !stop.stop_requested();
-  }
-};
-
 // Waits for the grid point `tick`, giving a sign of life every
 // `alive_every` on the way; false when stopped.
-bool waitForTick(LoopClock& clock, LoopClock::TimePoint tick, std::stop_token stop,
+bool waitForTick(Clock& clock, Clock::TimePoint tick, std::stop_token stop,
                  const LoopHooks& hooks) {
   if (!hooks.alive || hooks.alive_every <= std::chrono::nanoseconds::zero()) {
     return clock.WaitUntil(tick, stop);
@@ -45,11 +29,6 @@ bool waitForTick(LoopClock& clock, LoopClock::TimePoint tick, std::stop_token st
 }
 
 }  // namespace
-
-LoopClock& SteadyLoopClock() {
-  static SteadyClock clock;
-  return clock;
-}
 
 bool isAvailable() {
   size_t running = app.SimCount();
@@ -75,7 +54,7 @@ Error BookingAttempt() {
   return err;
 }
 
-void runBookingLoop(std::stop_token stop, LoopClock& clock, std::chrono::nanoseconds period,
+void runBookingLoop(std::stop_token stop, Clock& clock, std::chrono::nanoseconds period,
                     const LoopHooks& hooks) {
   auto next = clock.Now() + period;  // the next grid point still ahead
   bool pending = false;              // a tick fell due while the last one was served
@@ -112,7 +91,7 @@ void BookingLoop(std::stop_token stop) {
   hooks.succeeded = [] { app.SetLastBookReq(Now()); };
   hooks.alive = NotifyAlive;
   hooks.alive_every = KeepAliveInterval();
-  runBookingLoop(stop, SteadyLoopClock(), std::chrono::seconds(60), hooks);
+  runBookingLoop(stop, RealClock(), std::chrono::seconds(60), hooks);
 }
 
 }  // namespace velk::vexd

@@ -19,21 +19,9 @@
 #include <stop_token>
 
 #include "common/error.h"
+#include "vexd/clock.h"
 
 namespace velk::vexd {
-
-// The loop's view of time, so tests can drive it without waiting.
-class LoopClock {
- public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  virtual ~LoopClock() = default;
-  virtual TimePoint Now() = 0;
-  // Waits until `deadline` or until `stop` is requested; false when stopped.
-  virtual bool WaitUntil(TimePoint deadline, std::stop_token stop) = 0;
-};
-
-// The real clock: steady time, waits woken by the stop token.
-LoopClock& SteadyLoopClock();
 
 // True when the run list holds fewer than MaxSimulations entries, booking
 // is not paused and no simulator update is pending. Read afresh each call.
@@ -62,7 +50,7 @@ struct LoopHooks {
 
 // Runs until `stop` is requested. Logs a failed attempt as
 // "Failed to book and run simulation: %v".
-void runBookingLoop(std::stop_token stop, LoopClock& clock, std::chrono::nanoseconds period,
+void runBookingLoop(std::stop_token stop, Clock& clock, std::chrono::nanoseconds period,
                     const LoopHooks& hooks);
 
 // The daemon's loop: 60-second period, mayBookNow, bookAndRunSimulation,

@@ -240,8 +240,8 @@ Error noClueEndSimulation(const Simulation& sim, const std::string& message, OnA
   return Error();
 }
 
-Error ErrorEndThisSimulation(const Simulation& sim, const std::string& message,
-                             const std::string& archivePath, OnAccept onAccept) {
+void ErrorEndThisSimulation(const Simulation& sim, const std::string& message,
+                            const std::string& archivePath, OnAccept onAccept) {
   if (!message.empty()) Logf("{}\n", MessageForLog(message));
   if (!archivePath.empty()) {
     Error err = tellDispatcherEndSimulation(sim, "SimulationErrorWithFile", message);
@@ -261,7 +261,6 @@ Error ErrorEndThisSimulation(const Simulation& sim, const std::string& message,
   // holds a slot.
   RemoveSimFromList(sim);
   Logf("ErrorEndThisSimulation: SID {} removed from the run list\n", sim.SID);
-  return Error();
 }
 
 }  // namespace velk::vexd

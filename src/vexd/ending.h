@@ -78,11 +78,11 @@ Error noClueEndSimulation(const Simulation& sim, const std::string& message,
 // The error ending: SimulationErrorWithFile when `archivePath` is not empty
 // (the archive sent is always <Directory>/results.tar.gz), else
 // SimulationError. Failures are logged. The run-list entry is always
-// removed; always returns ok.
+// removed.
 // With kKeepDirectory (SimulationError only) the directory stays even when
 // the dispatcher accepts, and the log says so.
-Error ErrorEndThisSimulation(const Simulation& sim, const std::string& message,
-                             const std::string& archivePath,
-                             OnAccept onAccept = OnAccept::kDeleteDirectory);
+void ErrorEndThisSimulation(const Simulation& sim, const std::string& message,
+                            const std::string& archivePath,
+                            OnAccept onAccept = OnAccept::kDeleteDirectory);
 
 }  // namespace velk::vexd

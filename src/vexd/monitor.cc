@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -19,6 +17,7 @@
 #include "common/wire.h"
 #include "vexd/ending.h"
 #include "vexd/metrics.h"
+#include "vexd/monitor_internal.h"
 #include "vexd/run_list.h"
 
 namespace velk::vexd {
@@ -29,16 +28,6 @@ namespace {
 
 constexpr std::string_view kFatalMarker = "**** FATAL ERROR ****";
 constexpr size_t kMaxLogLine = 64 * 1024;
-
-// Sleeps for `d`; false when `stop` trips first, so a daemon that is
-// shutting down starts no new work from a monitor.
-bool Pause(std::chrono::milliseconds d, const std::stop_token& stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
 
 std::string DurationText(std::chrono::milliseconds d) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -210,7 +199,7 @@ void monitorSimulator(Simulation sim, std::stop_token stop) {
   // not change under it.
   const MonitorTiming timing = monitorTiming;
   Logf("monitorSimulator: monitoring simulator for SID {} @ {}\n", sim.SID, sim.BaseURL);
-  if (!Pause(timing.firstWait, stop)) return;
+  if (!SleepUnlessStopped(*timing.clock, timing.firstWait, stop)) return;
 
   if (!sim.FQSimStatusURL.empty()) {
     Logf("monitorSimulator: simulator @ {}\n", sim.BaseURL);
@@ -220,7 +209,7 @@ void monitorSimulator(Simulation sim, std::stop_token stop) {
         Logf("monitorSimulator: found running simulator for SID {} @ {}\n", sim.SID, sim.BaseURL);
         break;
       }
-      if (!Pause(timing.findRetryWait, stop)) return;
+      if (!SleepUnlessStopped(*timing.clock, timing.findRetryWait, stop)) return;
     }
     if (sim.FQSimStatusURL.empty()) {
       endUnansweredSimulation(sim);
@@ -232,7 +221,7 @@ void monitorSimulator(Simulation sim, std::stop_token stop) {
   // may be slow to answer, but a refused connection means it is gone.
   int timeouts = 0;
   for (;;) {
-    if (!Pause(timing.pollInterval, stop)) return;
+    if (!SleepUnlessStopped(*timing.clock, timing.pollInterval, stop)) return;
     PollOutcome outcome = pollSimulatorStatus(sim);
     if (outcome == PollOutcome::kRunning) {
       timeouts = 0;
@@ -364,33 +353,25 @@ void logNotListening(const std::vector<int>& ports) {
   Logf("{}\n", text);
 }
 
-FatalCheck CheckFatalError(const std::string& path) {
-  FatalCheck result;
+Result<std::optional<std::string>> CheckFatalError(const std::string& path) {
   auto fd = OpenFile(path, O_RDONLY);
-  if (!fd) {
-    result.err = fd.error().Wrap("failed to open log file");
-    return result;
-  }
+  if (!fd) return fd.error().Wrap("failed to open log file");
   LineScanner scanner(std::move(*fd));
   std::string line;
   while (scanner.Next(line)) {
     if (line.find(kFatalMarker) == std::string::npos) continue;
     std::string message;
-    if (scanner.Next(message)) {
-      result.found = true;
-      result.message = std::move(message);
-      return result;
-    }
+    if (scanner.Next(message)) return std::optional<std::string>(std::move(message));
     break;  // the marker was on the last line, or the next line failed to read
   }
-  if (!scanner.err().ok()) result.err = scanner.err().Wrap("error reading log file");
-  return result;
+  if (!scanner.err().ok()) return scanner.err().Wrap("error reading log file");
+  return std::optional<std::string>();
 }
 
 void endUnansweredSimulation(Simulation& sim) {
   auto names = GetFilenamesInDir(sim.Directory);
   if (!names) {
-    (void)ErrorEndThisSimulation(sim, "no files found in the simulation directory", "");
+    ErrorEndThisSimulation(sim, "no files found in the simulation directory", "");
     return;
   }
   bool found = Contains(*names, "finrep.csv");
@@ -403,8 +384,8 @@ void endUnansweredSimulation(Simulation& sim) {
         Logf("monitorSimulator: failed archiveSimulationResults for SID {}, err = {}\n", sim.SID,
              archived.error().message());
         Logf("monitorSimulator: removing simulation with SID {}\n", sim.SID);
-        (void)ErrorEndThisSimulation(sim, "archiveSimulationResults failed", "",
-                                     OnAccept::kKeepDirectory);
+        ErrorEndThisSimulation(sim, "archiveSimulationResults failed", "",
+                               OnAccept::kKeepDirectory);
         return;
       }
     }
@@ -421,18 +402,19 @@ void endUnansweredSimulation(Simulation& sim) {
       }
       Logf("monitorSimulator: removing simulation with SID {}\n", sim.SID);
       // The results never reached the dispatcher, so they stay on disk.
-      (void)ErrorEndThisSimulation(sim, "sendEndSimulationRequest failed", "",
-                                   OnAccept::kKeepDirectory);
+      ErrorEndThisSimulation(sim, "sendEndSimulationRequest failed", "", OnAccept::kKeepDirectory);
       return;
     }
     Logf("monitorSimulator: successfully ended SID {}\n", sim.SID);
     return;
   }
 
-  FatalCheck fatal = CheckFatalError(sim.Directory + "/sim.log");
-  if (!fatal.err.ok()) {
+  std::string fatal_message;
+  if (auto fatal = CheckFatalError(sim.Directory + "/sim.log"); !fatal) {
     Logf("monitorSimulator: failed CheckFatalError for SID {}, err = {}\n", sim.SID,
-         fatal.err.message());
+         fatal.error().message());
+  } else {
+    fatal_message = fatal->value_or("");
   }
   int count = 0;
   bool archive_failed = false;
@@ -447,13 +429,12 @@ void endUnansweredSimulation(Simulation& sim) {
     }
   }
   if (count > 0) {
-    (void)ErrorEndThisSimulation(sim, fatal.message, sim.Directory + "/" + kResultsArchive);
+    ErrorEndThisSimulation(sim, fatal_message, sim.Directory + "/" + kResultsArchive);
     return;
   }
   // Files that failed to pack are still results: they stay on disk.
-  (void)ErrorEndThisSimulation(
-      sim, "There were no files in simulation directory\n", "",
-      archive_failed ? OnAccept::kKeepDirectory : OnAccept::kDeleteDirectory);
+  ErrorEndThisSimulation(sim, "There were no files in simulation directory\n", "",
+                         archive_failed ? OnAccept::kKeepDirectory : OnAccept::kDeleteDirectory);
 }
 
 void endStoppedSimulation(Simulation& sim, std::stop_token stop) {
@@ -465,8 +446,7 @@ void endStoppedSimulation(Simulation& sim, std::stop_token stop) {
   if (!result) {
     Logf("monitorSimulator: SID: {}, failed to archive simulation results: {}", sim.SID,
          result.error().message());
-    (void)ErrorEndThisSimulation(sim, "archiveSimulationResults failed", "",
-                                 OnAccept::kKeepDirectory);
+    ErrorEndThisSimulation(sim, "archiveSimulationResults failed", "", OnAccept::kKeepDirectory);
     return;
   }
   int count = *result;
@@ -477,10 +457,10 @@ void endStoppedSimulation(Simulation& sim, std::stop_token stop) {
     // Nothing matched the archive patterns and no earlier archive exists:
     // there are no results to keep.
     if (count == 0 && archive.error().Is(ENOENT)) {
-      (void)ErrorEndThisSimulation(sim, "There were no files in simulation directory\n", "");
+      ErrorEndThisSimulation(sim, "There were no files in simulation directory\n", "");
     } else {
-      (void)ErrorEndThisSimulation(sim, "results.tar.gz is not a plain file", "",
-                                   OnAccept::kKeepDirectory);
+      ErrorEndThisSimulation(sim, "results.tar.gz is not a plain file", "",
+                             OnAccept::kKeepDirectory);
     }
     return;
   }
@@ -499,7 +479,7 @@ void endStoppedSimulation(Simulation& sim, std::stop_token stop) {
     Logf("monitorSimulator: SID: {}, will try again to report in {}\n", sim.SID,
          DurationText(pause));
     metrics::WaitingForRetry waiting;
-    if (!Pause(pause, stop)) return;
+    if (!SleepUnlessStopped(*monitorTiming.clock, pause, stop)) return;
     pause = std::min(pause * 2, monitorTiming.retryMax);
   }
 }

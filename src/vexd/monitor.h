@@ -14,17 +14,15 @@
 #include <chrono>
 #include <cstdint>
 #include <stop_token>
-#include <string>
-#include <vector>
 
 #include "common/error.h"
-#include "common/wire.h"
 #include "vexd/app.h"
+#include "vexd/clock.h"
 
 namespace velk::vexd {
 
 // The monitor's waits, port range and request limits. The defaults are the
-// production values; unit tests shorten them.
+// production values; unit tests shorten them or drive them by a test clock.
 struct MonitorTiming {
   std::chrono::milliseconds firstWait{3000};      // before the first look
   std::chrono::milliseconds findRetryWait{3000};  // after each port scan that finds nothing
@@ -38,38 +36,10 @@ struct MonitorTiming {
   // whose first attempt failed: doubling from retryFirst up to retryMax.
   std::chrono::milliseconds retryFirst{std::chrono::minutes(1)};
   std::chrono::milliseconds retryMax{std::chrono::minutes(30)};
+  // What every wait above is measured on; never null.
+  Clock* clock = &RealClock();
 };
 extern MonitorTiming monitorTiming;
-
-// What a running simulator reports on its status endpoint. A reply that
-// decodes as this record counts as running; members may be missing, but a
-// member of the wrong JSON type makes the reply undecodable.
-struct SimulatorStatus {
-  std::string ProgramStarted;
-  std::string RunDuration;
-  std::string ConfigFile;
-  std::string SimulationDateRange;
-  int64_t LoopCount = 0;
-  int64_t GenerationsRequested = 0;
-  int64_t CompletedLoops = 0;
-  int64_t CompletedGenerations = 0;
-  std::string ElapsedTimeLastGen;
-  std::string EstimatedTimeRemaining;
-  std::string EstimatedCompletion;
-
-  static constexpr auto kWireFields =
-      std::make_tuple(WireField{"ProgramStarted", &SimulatorStatus::ProgramStarted},
-                      WireField{"RunDuration", &SimulatorStatus::RunDuration},
-                      WireField{"ConfigFile", &SimulatorStatus::ConfigFile},
-                      WireField{"SimulationDateRange", &SimulatorStatus::SimulationDateRange},
-                      WireField{"LoopCount", &SimulatorStatus::LoopCount},
-                      WireField{"GenerationsRequested", &SimulatorStatus::GenerationsRequested},
-                      WireField{"CompletedLoops", &SimulatorStatus::CompletedLoops},
-                      WireField{"CompletedGenerations", &SimulatorStatus::CompletedGenerations},
-                      WireField{"ElapsedTimeLastGen", &SimulatorStatus::ElapsedTimeLastGen},
-                      WireField{"EstimatedTimeRemaining", &SimulatorStatus::EstimatedTimeRemaining},
-                      WireField{"EstimatedCompletion", &SimulatorStatus::EstimatedCompletion});
-};
 
 // Starts monitorSimulator(sim) on a task of its own and returns at once.
 // The task ends when the simulation has been ended or given up, or when the
@@ -82,19 +52,6 @@ Error StartMonitorTask(Simulation sim);
 // default). Returns nothing.
 void monitorSimulator(Simulation sim, std::stop_token stop = app.cancel.get_token());
 
-enum class PollOutcome {
-  kRunning,     // a reply that decodes as a simulator status (any HTTP status)
-  kStopped,     // refused, transport or read failure, undecodable reply, or a
-                // reply naming another SID (another job's simulator took the port)
-  kTimedOut,    // no reply within monitorTiming.requestLimit
-  kLocalError,  // this process could not make the request (out of descriptors
-                // or memory): says nothing about the simulator
-};
-// One status poll of sim.FQSimStatusURL, with the log lines of each failure.
-PollOutcome pollSimulatorStatus(const Simulation& sim);
-// One status poll: true only for kRunning.
-bool isSimulatorRunning(const Simulation& sim);
-
 // Scans the status ports upwards for a reply whose "SID" equals sim.SID. On
 // success fills SimPort, BaseURL and FQSimStatusURL, adds the simulation to
 // the run list (no process handle) and returns true. Logs the ports that
@@ -104,42 +61,5 @@ bool FindRunningSimulator(Simulation& sim);
 // True when a simulator answers on one of the status ports with `sid`. Has
 // no effect on the run list; probe failures are not logged.
 bool SimulatorAnswersFor(int64_t sid);
-
-struct FetchedSID {
-  int64_t sid = 0;
-  bool present = false;  // "SID" was a JSON number
-};
-// One GET of `url` within monitorTiming.requestLimit. Fails with
-// "failed to send request: <cause>" (kind ECONNREFUSED for a refused
-// connection, ETIMEDOUT for the limit), "received non-200 response code: <n>",
-// "failed to read response body: <cause>" or "failed to unmarshal JSON: <cause>".
-// A "SID" member that is not a number (or none) gives present = false.
-Result<FetchedSID> FetchSID(const std::string& url);
-
-// Logs "nothing listening on ports: " and "<port> " for each port; nothing
-// for an empty list.
-void logNotListening(const std::vector<int>& ports);
-
-struct FatalCheck {
-  bool found = false;
-  std::string message;  // the line after the first marker line
-  Error err;
-};
-// Scans the simulator log at `path` for the first line containing
-// "**** FATAL ERROR ****"; the next line is the message. A marker on the
-// last line gives no message. Errors: "failed to open log file: <cause>",
-// "error reading log file: <cause>" (a line longer than 64 KiB included).
-// Reads the file as a stream; never holds it whole.
-FatalCheck CheckFatalError(const std::string& path);
-
-// How a simulator that never answered is ended, decided by the files of
-// its directory (finrep.csv, results.tar.gz, the fatal marker in sim.log).
-void endUnansweredSimulation(Simulation& sim);
-
-// The normal end after polling: archive and EndSimulation, repeated with
-// growing pauses until the dispatcher accepts the report or `stop` trips. A
-// simulation whose directory yields no archive at all is ended as an error
-// instead, since no retry can produce one.
-void endStoppedSimulation(Simulation& sim, std::stop_token stop = app.cancel.get_token());
 
 }  // namespace velk::vexd

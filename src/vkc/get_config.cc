@@ -70,38 +70,14 @@ class ConfigReply {
  public:
   explicit ConfigReply(std::string tmp_dir) : tmp_dir_(std::move(tmp_dir)) {}
 
-  Error onHead(const HttpReply& head) {
-    head_ = head;
-    if (head.status != 200 || head.content_type.rfind("multipart/", 0) != 0) return {};
-    std::optional<std::string> boundary = BoundaryFromContentType(head.content_type);
-    if (!boundary) {
-      std::printf("handleGetConfig: multipart reply without a boundary\n");
-      return stop();
-    }
-    reader_ = std::make_unique<MultipartReader>(
-        *boundary, MultipartReader::Handler{
-                       [this](const PartHeaders& h) { return onPartBegin(h); },
-                       [this](std::string_view data) { return onPartData(data); },
-                       [this] { return onPartEnd(); },
-                   });
-    return {};
-  }
-
-  Error onBody(std::string_view chunk) {
-    if (!reader_) {
-      appendBounded(body_, chunk);
-      return {};
-    }
-    Error err = reader_->Feed(chunk);
-    if (!err.ok() && !stopped_) {
-      std::printf("handleGetConfig: error reading multipart response: %s\n", err.message().c_str());
-      return stop();
-    }
-    return err;
+  // The callbacks for the transfer; they refer to this object.
+  ReplyStream Stream() {
+    return {[this](const HttpReply& head) { return OnHead(head); },
+            [this](std::string_view chunk) { return OnBody(chunk); }};
   }
 
   // After the whole reply has arrived.
-  void finish() {
+  void Finish() {
     if (stopped_) return;
     if (head_.status != 200) {
       std::printf("handleGetConfig: unexpected status code: %d, body: %s\n", head_.status,
@@ -127,7 +103,7 @@ class ConfigReply {
   }
 
   // Closes every file written; called once the command is done.
-  void closeFiles() {
+  void CloseFiles() {
     for (ConfigTarget& target : files_) {
       Error err = target.fd.Close();
       if (!err.ok()) std::printf("Error closing file: %s\n", err.message().c_str());
@@ -140,31 +116,61 @@ class ConfigReply {
  private:
   enum class Part { kSkip, kJson, kFile };
 
+  Error OnHead(const HttpReply& head) {
+    head_ = head;
+    if (head.status != 200 || head.content_type.rfind("multipart/", 0) != 0) return {};
+    std::optional<std::string> boundary = BoundaryFromContentType(head.content_type);
+    if (!boundary) {
+      std::printf("handleGetConfig: multipart reply without a boundary\n");
+      return Stop();
+    }
+    reader_ = std::make_unique<MultipartReader>(*boundary, Handler());
+    return {};
+  }
+
+  Error OnBody(std::string_view chunk) {
+    if (!reader_) {
+      appendBounded(body_, chunk);
+      return {};
+    }
+    Error err = reader_->Feed(chunk);
+    if (!err.ok() && !stopped_) {
+      std::printf("handleGetConfig: error reading multipart response: %s\n", err.message().c_str());
+      return Stop();
+    }
+    return err;
+  }
+
+  MultipartReader::Handler Handler() {
+    return {[this](const PartHeaders& h) { return OnPartBegin(h); },
+            [this](std::string_view d) { return OnPartData(d); }, [this] { return OnPartEnd(); }};
+  }
+
   // Ends the reading; the error aborts the transfer without a message of
   // its own, since the reason has been printed already.
-  Error stop() {
+  Error Stop() {
     stopped_ = true;
     return Error(ECANCELED, "get-config stopped");
   }
 
-  Error onPartBegin(const PartHeaders& headers) {
+  Error OnPartBegin(const PartHeaders& headers) {
     std::optional<std::string> name = headers.FormName();
     part_ = Part::kSkip;
     if (name == "json") {
       part_ = Part::kJson;
       json_.clear();
     } else if (name == "file") {
-      return beginFile();
+      return BeginFile();
     }
     return {};
   }
 
-  Error beginFile() {
+  Error BeginFile() {
     Result<ConfigTarget> target = openConfigTarget(tmp_dir_, filename_);
     if (!target) {
       std::printf("unable to create a temporary file in directory %s: %s\n", tmp_dir_.c_str(),
                   target.error().message().c_str());
-      return stop();
+      return Stop();
     }
     if (target->temporary) std::printf("Created temp file: %s\n", target->path.c_str());
     std::printf("Created file: %s\n", target->path.c_str());
@@ -175,7 +181,7 @@ class ConfigReply {
     return {};
   }
 
-  Error onPartData(std::string_view data) {
+  Error OnPartData(std::string_view data) {
     if (part_ == Part::kJson) appendBounded(json_, data);
     if (part_ != Part::kFile) return {};
     if (!terminal_failed_) {
@@ -190,18 +196,18 @@ class ConfigReply {
     Error err = WriteAll(files_.back().fd.get(), data, "write " + files_.back().path);
     if (!err.ok()) {
       std::printf("handleGetConfig: failed to write config file: %s\n", err.message().c_str());
-      return stop();
+      return Stop();
     }
     return {};
   }
 
-  Error onPartEnd() {
+  Error OnPartEnd() {
     if (part_ == Part::kJson) {
       Result<BookResponse> reply = Decode<BookResponse>(json_);
       if (!reply) {
         std::printf("handleGetConfig: failed to decode json part: %s\n",
                     reply.error().message().c_str());
-        return stop();
+        return Stop();
       }
       filename_ = reply->SimulationFilename;
     } else if (part_ == Part::kFile) {
@@ -234,12 +240,8 @@ void handleGetConfig(const App& app, const CmdData& cmd, const std::string& id) 
   }
   std::string body = Encode(GetConfigRequest{"GetConfig", cmd.Username, *sid});
   ConfigReply reply("/tmp");
-  ReplyStream stream{
-      [&reply](const HttpReply& head) { return reply.onHead(head); },
-      [&reply](std::string_view chunk) { return reply.onBody(chunk); },
-  };
   HttpFailure failed_at = HttpFailure::kNone;
-  Result<HttpReply> head = PostJSONStream(app.DispatcherURL, body, stream, &failed_at);
+  Result<HttpReply> head = PostJSONStream(app.DispatcherURL, body, reply.Stream(), &failed_at);
   if (!head && !reply.stopped()) {
     const std::string cause = head.error().message();
     if (failed_at == HttpFailure::kRequest) {
@@ -250,9 +252,9 @@ void handleGetConfig(const App& app, const CmdData& cmd, const std::string& id) 
       std::printf("handleGetConfig: failed to send request: %s\n", cause.c_str());
     }
   } else if (head) {
-    reply.finish();
+    reply.Finish();
   }
-  reply.closeFiles();
+  reply.CloseFiles();
 }
 
 Result<ConfigTarget> openConfigTarget(const std::string& dir,

@@ -104,15 +104,9 @@ void addJob(const App& app, const CmdData& cmd, const std::string& path) {
     return;
   }
   if (kind == JobFileKind::kPackage) {
-    PackageCheck check = AnalyzeTarFile(path);
-    if (!check.err.ok()) {
+    if (Error err = AnalyzeTarFile(path); !err.ok()) {
       std::printf("Error: analyzing %s: %s\nNothing was added to the queue\n", path.c_str(),
-                  check.err.message().c_str());
-      return;
-    }
-    if (!check.valid) {
-      std::printf("%s did not contain the correct files, so it was not added to the queue\n",
-                  path.c_str());
+                  err.message().c_str());
       return;
     }
   }

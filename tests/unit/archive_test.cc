@@ -1,9 +1,8 @@
 #include "common/archive.h"
 
-#include <sys/resource.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -363,14 +362,12 @@ TEST_F(ArchiveTest, AnalyzeTarFilePackageShapes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tar_args);
-    PackageCheck check = AnalyzeTarFile(Tar("job.tar.gz", c.tar_args));
+    Error err = AnalyzeTarFile(Tar("job.tar.gz", c.tar_args));
     if (*c.error == '\0') {
-      EXPECT_TRUE(check.valid);
-      EXPECT_TRUE(check.err.ok()) << check.err.message();
+      EXPECT_TRUE(err.ok()) << err.message();
     } else {
-      EXPECT_FALSE(check.valid);
-      EXPECT_EQ(check.err.message(), c.error);
-      EXPECT_TRUE(check.err.Is(EINVAL));
+      EXPECT_EQ(err.message(), c.error);
+      EXPECT_TRUE(err.Is(EINVAL));
     }
   }
 }
@@ -394,10 +391,10 @@ TEST_F(ArchiveTest, AnalyzeTarFileRootIsTheCleanedDirectoryPart) {
     SCOPED_TRACE(c.config_name);
     std::string archive = tmp_ / "raw.tar.gz";
     ASSERT_TRUE(WriteRawTarGz(archive, {File(c.config_name, "{}"), Dir("data/")}));
-    PackageCheck check = AnalyzeTarFile(archive);
-    EXPECT_EQ(check.valid, c.at_root) << check.err.message();
+    Error err = AnalyzeTarFile(archive);
+    EXPECT_EQ(err.ok(), c.at_root) << err.message();
     if (!c.at_root) {
-      EXPECT_EQ(check.err.message(), "no .json5 file found at root level");
+      EXPECT_EQ(err.message(), "no .json5 file found at root level");
     }
   }
 }
@@ -405,9 +402,8 @@ TEST_F(ArchiveTest, AnalyzeTarFileRootIsTheCleanedDirectoryPart) {
 TEST_F(ArchiveTest, AnalyzeTarFileChecksTheSuffixWithoutOpening) {
   for (const char* name : {"job.gz", "job.tgz", "job.TAR.GZ", "job.tar.gz.bak", "job.tar"}) {
     SCOPED_TRACE(name);
-    PackageCheck check = AnalyzeTarFile(tmp_ / name);  // none of them exists
-    EXPECT_FALSE(check.valid);
-    EXPECT_EQ(check.err.message(), "file does not have .tar.gz suffix");
+    Error err = AnalyzeTarFile(tmp_ / name);  // none of them exists
+    EXPECT_EQ(err.message(), "file does not have .tar.gz suffix");
   }
 }
 
@@ -420,29 +416,24 @@ TEST_F(ArchiveTest, AnalyzeTarFileStopsAtTheSecondConfiguration) {
   Put("z.csv", big);
   std::string archive = Tar("two.tar.gz", "a.json5 b.json5 z.csv");
   ASSERT_EQ(truncate(archive.c_str(), 30000), 0);
-  PackageCheck check = AnalyzeTarFile(archive);
-  EXPECT_FALSE(check.valid);
-  EXPECT_EQ(check.err.message(), "multiple .json5 files found at root level");
+  Error err = AnalyzeTarFile(archive);
+  EXPECT_EQ(err.message(), "multiple .json5 files found at root level");
 
   // Without the second one, the damage is reported as it comes.
   archive = Tar("one.tar.gz", "a.json5 z.csv");
   ASSERT_EQ(truncate(archive.c_str(), 30000), 0);
-  check = AnalyzeTarFile(archive);
-  EXPECT_FALSE(check.valid);
-  EXPECT_FALSE(check.err.ok());
-  EXPECT_NE(check.err.message(), "no data directory found at root level");
+  err = AnalyzeTarFile(archive);
+  EXPECT_FALSE(err.ok());
+  EXPECT_NE(err.message(), "no data directory found at root level");
 }
 
 TEST_F(ArchiveTest, AnalyzeTarFileReturnsOpenAndGzipFailuresUnchanged) {
   ASSERT_TRUE(WriteFile(tmp_ / "text.tar.gz", "not compressed at all"));
-  PackageCheck missing = AnalyzeTarFile(tmp_ / "missing.tar.gz");
-  EXPECT_FALSE(missing.valid);
-  EXPECT_TRUE(missing.err.Is(ENOENT));
-  EXPECT_EQ(missing.err.message(),
-            "open " + (tmp_ / "missing.tar.gz") + ": no such file or directory");
-  PackageCheck text = AnalyzeTarFile(tmp_ / "text.tar.gz");
-  EXPECT_FALSE(text.valid);
-  EXPECT_EQ(text.err.message(), "gzip: invalid header");
+  Error missing = AnalyzeTarFile(tmp_ / "missing.tar.gz");
+  EXPECT_TRUE(missing.Is(ENOENT));
+  EXPECT_EQ(missing.message(), "open " + (tmp_ / "missing.tar.gz") + ": no such file or directory");
+  Error text = AnalyzeTarFile(tmp_ / "text.tar.gz");
+  EXPECT_EQ(text.message(), "gzip: invalid header");
 }
 
 }  // namespace

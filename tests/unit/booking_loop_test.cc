@@ -2,25 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <vector>
+
+#include "fake_clock.h"
 
 namespace velk::vexd {
 namespace {
 
 using std::chrono::seconds;
 
-// Virtual time: a wait jumps straight to its deadline.
-class FakeClock final : public LoopClock {
- public:
-  TimePoint Now() override { return now; }
-  bool WaitUntil(TimePoint deadline, std::stop_token stop) override {
-    if (stop.stop_requested()) return false;
-    if (deadline > now) now = deadline;
-    return true;
-  }
-  TimePoint now{};
-};
+using testing::FakeClock;
 
 struct LoopRun {
   std::vector<long> attempt_times;  // seconds since start, one per attempt
@@ -29,9 +20,10 @@ struct LoopRun {
 
 // Runs the loop until `max_attempts` attempts (or `max_ticks` wake-ups when
 // nothing is available); `duration(i)` is how long attempt i takes.
-LoopRun RunLoop(int max_attempts, std::function<seconds(int)> duration,
-            std::function<bool(int)> available = [](int) { return true; },
-            std::function<Error(int)> outcome = [](int) { return Error(); }, int max_ticks = 50) {
+LoopRun RunLoop(
+    int max_attempts, std::function<seconds(int)> duration,
+    std::function<bool(int)> available = [](int) { return true; },
+    std::function<Error(int)> outcome = [](int) { return Error(); }, int max_ticks = 50) {
   FakeClock clock;
   std::stop_source stop;
   LoopRun run;
@@ -68,7 +60,8 @@ TEST(BookingLoop, LongAttemptLeavesOneTickPendingAndDropsTheRest) {
 
 TEST(BookingLoop, UnavailableTicksSendNothing) {
   // Ticks 1 and 2 find no free slot; the third books.
-  LoopRun run = RunLoop(1, [](int) { return seconds(1); }, [](int tick) { return tick >= 3; });
+  LoopRun run = RunLoop(
+      1, [](int) { return seconds(1); }, [](int tick) { return tick >= 3; });
   EXPECT_EQ(run.attempt_times, (std::vector<long>{180}));
 }
 
@@ -138,24 +131,6 @@ TEST(BookingLoop, SignsOfLifeWhileNothingIsBooked) {
   EXPECT_EQ(alive, 10);
   // One during each wait (at 30 s) and one after each tick: five ticks.
   EXPECT_EQ(std::chrono::duration_cast<seconds>(clock.now.time_since_epoch()).count(), 300);
-}
-
-TEST(SteadyLoopClock, StopEndsTheWaitWithoutATick) {
-  std::stop_source stop;
-  LoopClock& clock = SteadyLoopClock();
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    stop.request_stop();
-  });
-  auto start = clock.Now();
-  EXPECT_FALSE(clock.WaitUntil(start + std::chrono::seconds(30), stop.get_token()));
-  EXPECT_LT(clock.Now() - start, std::chrono::seconds(10));
-}
-
-TEST(SteadyLoopClock, DeadlineEndsTheWaitWithATick) {
-  std::stop_source stop;
-  LoopClock& clock = SteadyLoopClock();
-  EXPECT_TRUE(clock.WaitUntil(clock.Now() + std::chrono::milliseconds(20), stop.get_token()));
 }
 
 }  // namespace

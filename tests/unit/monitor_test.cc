@@ -3,15 +3,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <optional>
-
 #include <atomic>
 #include <map>
+#include <optional>
 
 #include "common/protocol.h"
 #include "common/wire.h"
+#include "fake_clock.h"
 #include "vexd/ending.h"
 #include "vexd/launch.h"
+#include "vexd/monitor_internal.h"
 #include "vexd_test_support.h"
 
 namespace velk::vexd {
@@ -109,10 +110,10 @@ TEST(CheckFatalError, FindsLineAfterFirstMarker) {
   TempDir dir;
   for (const auto& c : cases) {
     WriteFile(dir / "sim.log", c.log);
-    FatalCheck got = CheckFatalError(dir / "sim.log");
-    EXPECT_TRUE(got.err.ok()) << c.name << ": " << got.err.message();
-    EXPECT_EQ(got.found, c.found) << c.name;
-    EXPECT_EQ(got.message, c.message) << c.name;
+    auto got = CheckFatalError(dir / "sim.log");
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(got->has_value(), c.found) << c.name;
+    EXPECT_EQ(got->value_or(""), c.message) << c.name;
   }
 }
 
@@ -121,10 +122,9 @@ TEST(CheckFatalError, LongLinesUpTo64KiBAreRead) {
   const std::string marker = "**** FATAL ERROR ****";
   std::string long_line(64 * 1024, 'x');
   WriteFile(dir / "sim.log", long_line + "\n" + marker + "\n" + long_line + "\r\n");
-  FatalCheck got = CheckFatalError(dir / "sim.log");
-  ASSERT_TRUE(got.err.ok()) << got.err.message();
-  EXPECT_TRUE(got.found);
-  EXPECT_EQ(got.message, long_line);
+  auto got = CheckFatalError(dir / "sim.log");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, long_line);
 }
 
 TEST(CheckFatalError, Errors) {
@@ -144,11 +144,10 @@ TEST(CheckFatalError, Errors) {
   for (const auto& c : cases) {
     std::string path = dir / (c.name + ".log");
     if (!c.log.empty()) WriteFile(path, c.log);
-    FatalCheck got = CheckFatalError(path);
-    ASSERT_FALSE(got.err.ok()) << c.name;
-    EXPECT_EQ(got.err.message().rfind(c.prefix, 0), 0u) << c.name << ": " << got.err.message();
-    EXPECT_FALSE(got.found) << c.name;
-    EXPECT_EQ(got.message, "") << c.name;
+    auto got = CheckFatalError(path);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().message().rfind(c.prefix, 0), 0u)
+        << c.name << ": " << got.error().message();
   }
 }
 
@@ -609,10 +608,59 @@ TEST_F(MonitorTest, RefusedReportIsRetriedUntilAccepted) {
   EXPECT_TRUE(
       log_.Has("monitorSimulator: SID: 42, failed to send EndSimulation request: "
                "tellDispatcherEndSimulation: unexpected status code: 503\n"));
-  EXPECT_TRUE(
-      log_.Has("monitorSimulator: SID: 42, will try again to report in 20ms\n"));
-  EXPECT_TRUE(
-      log_.Has("monitorSimulator: SID: 42, will try again to report in 40ms\n"));
+  EXPECT_TRUE(log_.Has("monitorSimulator: SID: 42, will try again to report in 20ms\n"));
+  EXPECT_TRUE(log_.Has("monitorSimulator: SID: 42, will try again to report in 40ms\n"));
+}
+
+// The production waits (seconds to minutes) pass at once on a test clock:
+// the first look, each poll interval and the doubling pauses between report
+// attempts all go through the monitor's clock.
+TEST_F(MonitorTest, WaitsRunOnTheMonitorClock) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const MonitorTiming production;
+  monitorTiming.firstWait = production.firstWait;
+  monitorTiming.findRetryWait = production.findRetryWait;
+  monitorTiming.pollInterval = production.pollInterval;
+  monitorTiming.retryFirst = production.retryFirst;
+  monitorTiming.retryMax = production.retryMax;
+  testing::FakeClock clock;
+  monitorTiming.clock = &clock;
+  PortBlock ports(1);
+  Simulation sim = Sim(42, ports);
+  WriteFile(sim.Directory + "/finrep.csv", "f");
+  addSimulation(42, sim.Directory, 0);
+  std::atomic<int> calls{0};
+  dispatcher_.Respond(
+      [&](const Received&, httplib::Response& res) { res.status = ++calls < 4 ? 503 : 200; });
+  // Found at the scan, one good poll, then a reply that is no status.
+  ScriptedSimulator simulator(ports, 0, "OOX", std::chrono::milliseconds(0));
+  auto started = std::chrono::steady_clock::now();
+  monitorSimulator(sim);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(60));
+  EXPECT_EQ(calls.load(), 4);
+  std::vector<std::chrono::nanoseconds> want = {seconds(3), seconds(15), seconds(15),
+                                                minutes(1), minutes(2),  minutes(4)};
+  EXPECT_EQ(clock.waits, want);
+  EXPECT_TRUE(log_.Has("monitorSimulator: SID: 42, will try again to report in 4m\n"));
+  EXPECT_FALSE(Exists(sim.Directory));
+}
+
+// A stop before the first look ends the task without a scan or a report.
+TEST_F(MonitorTest, StopEndsTheTaskAtItsNextWait) {
+  testing::FakeClock clock;
+  monitorTiming.clock = &clock;
+  PortBlock ports(1);
+  Simulation sim = Sim(42, ports);
+  addSimulation(42, sim.Directory, 0);
+  ScriptedSimulator simulator(ports, 0, "", std::chrono::milliseconds(0));
+  std::stop_source stop;
+  stop.request_stop();
+  monitorSimulator(sim, stop.get_token());
+  EXPECT_TRUE(clock.waits.empty());
+  EXPECT_EQ(simulator.requests(), 0u);
+  EXPECT_EQ(dispatcher_.count(), 0u);
+  EXPECT_EQ(Listed(), std::vector<int64_t>{42});
 }
 
 TEST_F(MonitorTest, StoppedWithNothingToArchiveEndsAsError) {

@@ -1,0 +1,30 @@
+// The daemon's view of time for its long waits (the booking loop's ticks,
+// the monitor's polls and retry pauses), so tests can drive them without
+// waiting. Production code uses RealClock(); a test passes its own Clock.
+//
+// Thread rules: RealClock() is shared and safe for concurrent use; a test
+// clock states its own rules.
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+
+namespace velk::vexd {
+
+class Clock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~Clock() = default;
+  virtual TimePoint Now() = 0;
+  // Waits until `deadline` or until `stop` is requested; false when stopped.
+  virtual bool WaitUntil(TimePoint deadline, std::stop_token stop) = 0;
+};
+
+// The real clock: steady time, waits woken by the stop token.
+Clock& RealClock();
+
+// Sleeps for `d` on `clock`; false when `stop` trips first, so a task of a
+// daemon that is shutting down starts no new work.
+bool SleepUnlessStopped(Clock& clock, std::chrono::nanoseconds d, const std::stop_token& stop);
+
+}  // namespace velk::vexd
