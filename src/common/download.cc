@@ -5,23 +5,12 @@
 #include "common/fd.h"
 #include "common/http_client.h"
 #include "common/logger.h"
+#include "common/path.h"
 
 namespace velk {
-namespace {
-
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-  std::string out(dir);
-  if (out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
-}  // namespace
 
 Error DownloadFile(const std::string& url, const std::string& dir, const std::string& name) {
-  const std::string target = JoinPath(dir, name);
+  const std::string target = JoinPath(StripTrailingSlashes(dir), name);
   Fd file;
   bool create_failed = false;
   ReplyStream stream;

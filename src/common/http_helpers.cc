@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "common/fd.h"
+#include "common/path.h"
 
 namespace velk {
 namespace {
@@ -51,14 +52,6 @@ struct KeptReply {
 };
 
 }  // namespace
-
-std::string PathBase(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
 
 std::optional<std::string> SendRequestBody(const std::string& url, const std::string& json_body) {
   auto req = SharedHttpClient().NewRequest("POST", url);

@@ -59,8 +59,4 @@ Result<std::string> SendMultipartRequestBody(const std::string& url, const std::
 Result<HttpReply> PostJSONStream(const std::string& url, const std::string& json_body,
                                  const ReplyStream& stream, HttpFailure* failed_at = nullptr);
 
-// The last element of a path, as a form names an uploaded file:
-// "/tmp/job.tar.gz" -> "job.tar.gz", "dir/" -> "dir", "" -> ".", "/" -> "/".
-std::string PathBase(std::string_view path);
-
 }  // namespace velk

@@ -34,13 +34,6 @@ constexpr std::string_view kOp = "bookAndRunSimulation";
 constexpr size_t kMaxTextReply = 16 << 20;
 constexpr size_t kMaxErrorBody = 1 << 20;
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 Error Failed(const std::string& what, const Error& cause) {
   return cause.Rephrase(fmt::format("{}: {}: {}", kOp, what, cause.message()));
 }
@@ -196,7 +189,7 @@ Error RunReceivedJob(const JobReceiver& receiver) {
   // Unpacked only once the transfer is over, so a slow unpack never stalls
   // the connection.
   for (const auto& f : receiver.files()) {
-    if (EndsWith(f.path, ".tar.gz")) {
+    if (f.path.ends_with(".tar.gz")) {
       if (Error err = UntarGz(f.path, f.dir); !err.ok()) {
         return err.Rephrase(
             fmt::format("{}: error extracting archive {}: {}", kOp, f.path, err.message()));
@@ -238,7 +231,7 @@ Error HandleAnswer(const std::string& body, int64_t sid) {
     return purgeJob(sid, dir);
   }
   for (const auto& name : *names) {
-    if (EndsWith(name, ".json5")) return Error();
+    if (name.ends_with(".json5")) return Error();
   }
   Logf(
       "bookAndRunSimulation: neither dispatcher nor vexd has the config file for SID = {}.  "
@@ -295,7 +288,7 @@ Error bookAndRunSimulation(const std::string& bkcmd, int64_t sid) {
       return Error();
     }
     if (debug) Logf("Response Content-Type: {}", h.content_type);
-    if (StartsWith(h.content_type, "multipart/")) {
+    if (h.content_type.starts_with("multipart/")) {
       auto boundary = BoundaryFromContentType(h.content_type);
       if (!boundary || boundary->empty()) {
         return Error(EBADMSG, fmt::format("{}: multipart reply without a boundary in "
@@ -305,7 +298,7 @@ Error bookAndRunSimulation(const std::string& bkcmd, int64_t sid) {
       if (debug) Logf("Multipart boundary: {}", *boundary);
       reader = std::make_unique<MultipartReader>(*boundary, receiver.Handler());
       kind = Kind::kJob;
-    } else if (StartsWith(h.content_type, "application/json")) {
+    } else if (h.content_type.starts_with("application/json")) {
       kind = Kind::kAnswer;
     }
     return Error();

@@ -19,6 +19,7 @@
 #include "common/host.h"
 #include "common/http_client.h"
 #include "common/logger.h"
+#include "common/path.h"
 #include "common/url.h"
 #include "vexd/app.h"
 #include "vexd/children.h"
@@ -34,11 +35,6 @@ namespace {
 constexpr char kOS[] = "linux";
 constexpr char kInstallScript[] = "./linuxinstall.sh";
 constexpr size_t kMaxLogLine = 64 * 1024;
-
-std::string JoinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
 
 // The base directory of packages and the installer: VexdSimulationsDir, or
 // the working directory when the setting is empty (as for the simulations).

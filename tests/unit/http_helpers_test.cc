@@ -1,11 +1,10 @@
 #include "common/http_helpers.h"
 
-#include <algorithm>
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -98,13 +97,12 @@ TEST(SendRequestBody, ReplyCutShortPrintsReadingErrorOnlyFor200) {
 TEST(SendRequestBody, BodyIsBounded) {
   TestPeer peer;
   peer.server().Post("/command", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(
-        kMaxReplyBody + (1 << 20), "application/json",
-        [](size_t offset, size_t length, httplib::DataSink& sink) {
-          static const std::string chunk(64 << 10, ' ');
-          (void)offset;
-          return sink.write(chunk.data(), std::min(length, chunk.size()));
-        });
+    res.set_content_provider(kMaxReplyBody + (1 << 20), "application/json",
+                             [](size_t offset, size_t length, httplib::DataSink& sink) {
+                               static const std::string chunk(64 << 10, ' ');
+                               (void)offset;
+                               return sink.write(chunk.data(), std::min(length, chunk.size()));
+                             });
   });
   peer.Start();
   CaptureStdout();
@@ -326,22 +324,6 @@ TEST(PostJSONStream, HandsOverAnyStatusAndSaysWhereItFailed) {
   ASSERT_FALSE(rejected);
   EXPECT_EQ(where, HttpFailure::kCaller);
   EXPECT_EQ(rejected.error().message(), "multipart: missing boundary");
-}
-
-TEST(PathBase, LastElement) {
-  struct Case {
-    const char* path;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"/tmp/job.tar.gz", "job.tar.gz"},
-      {"job.json5", "job.json5"},
-      {"a/b/", "b"},
-      {"/", "/"},
-      {"", "."},
-      {"///", "/"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(PathBase(c.path), c.want) << c.path;
 }
 
 }  // namespace
