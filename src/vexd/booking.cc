@@ -333,20 +333,20 @@ Error bookAndRunSimulation(const std::string& bkcmd, int64_t sid) {
   auto reply = PostJSONStream(app.cfg.FQDispatcherURL, body, stream, &failed_at);
   if (dump) dump->Finish();
   if (!reply) {
-    switch (failed_at) {
-      case HttpFailure::kRequest:
-        return Failed("failed to create request", reply.error());
-      case HttpFailure::kReceive:
-        Logf("Error reading response body: {}", reply.error().message());
-        return reply.error();
-      case HttpFailure::kCaller:
-        // Worded where it arose. A failure of our own while laying out a
-        // received job (disk full, say) still leaves the job ours.
-        if (!receiver.own_error().ok()) keepSlotOfUnstartedJob(receiver, reply.error());
-        return reply.error();
-      default:
-        return Failed("failed to send book request", reply.error());
+    if (failed_at == HttpFailure::kReceive) {
+      Logf("Error reading response body: {}", reply.error().message());
     }
+    // A failure of our own while laying out a received job (disk full, say)
+    // still leaves the job ours.
+    if (failed_at == HttpFailure::kCaller && !receiver.own_error().ok()) {
+      keepSlotOfUnstartedJob(receiver, reply.error());
+    }
+    // Body and callback failures are worded where they arose.
+    return WordHttpFailure(reply.error(), failed_at,
+                           HttpFailureWords(fmt::format("{}: failed to send book request", kOp))
+                               .Request(fmt::format("{}: failed to create request", kOp))
+                               .Receive("")
+                               .Caller(""));
   }
 
   switch (kind) {

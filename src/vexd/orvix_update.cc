@@ -18,6 +18,7 @@
 #include "common/file_helpers.h"
 #include "common/host.h"
 #include "common/http_client.h"
+#include "common/http_helpers.h"
 #include "common/logger.h"
 #include "common/path.h"
 #include "common/url.h"
@@ -134,10 +135,9 @@ Result<std::string> fetchDownloadsPage() {
   if (!req) return req.error().Wrap("failed to fetch downloads page");
   auto reply = req->Perform();
   if (!reply) {
-    if (req->failure() == HttpFailure::kReceive) {
-      return reply.error().Wrap("failed to read response body");
-    }
-    return reply.error().Wrap("failed to fetch downloads page");
+    return WordHttpFailure(
+        reply.error(), req->failure(),
+        HttpFailureWords("failed to fetch downloads page").Receive("failed to read response body"));
   }
   return std::move(reply->body);
 }

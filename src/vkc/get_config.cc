@@ -235,14 +235,11 @@ void handleGetConfig(const App& app, const CmdData& cmd, const std::string& id) 
   HttpFailure failed_at = HttpFailure::kNone;
   Result<HttpReply> head = PostJSONStream(app.DispatcherURL, body, stream, &failed_at);
   if (!head && !reply.stopped()) {
-    const std::string cause = head.error().message();
-    if (failed_at == HttpFailure::kRequest) {
-      std::printf("handleGetConfig: failed to create request: %s\n", cause.c_str());
-    } else if (failed_at == HttpFailure::kReceive) {
-      std::printf("Error reading response body: %s\n", cause.c_str());
-    } else {
-      std::printf("handleGetConfig: failed to send request: %s\n", cause.c_str());
-    }
+    Error worded = WordHttpFailure(head.error(), failed_at,
+                                   HttpFailureWords("handleGetConfig: failed to send request")
+                                       .Request("handleGetConfig: failed to create request")
+                                       .Receive("Error reading response body"));
+    std::printf("%s\n", worded.message().c_str());
   } else if (head) {
     reply.finish();
   }

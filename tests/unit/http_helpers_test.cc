@@ -326,5 +326,32 @@ TEST(PostJSONStream, HandsOverAnyStatusAndSaysWhereItFailed) {
   EXPECT_EQ(rejected.error().message(), "multipart: missing boundary");
 }
 
+TEST(WordHttpFailure, WordsEachStageAsTheCallerSays) {
+  const HttpFailureWords words = HttpFailureWords("failed to send request")
+                                     .Request("failed to create request")
+                                     .Receive("")
+                                     .Caller("failed to decode reply");
+  struct Case {
+    HttpFailure stage;
+    const char* want;
+  };
+  const Case cases[] = {
+      {HttpFailure::kRequest, "failed to create request: cause"},
+      {HttpFailure::kSend, "failed to send request: cause"},
+      {HttpFailure::kNone, "failed to send request: cause"},
+      {HttpFailure::kUpload, "failed to send request: cause"},  // unset: worded as a send
+      {HttpFailure::kReceive, "cause"},                         // empty: passed up as it came
+      {HttpFailure::kCaller, "failed to decode reply: cause"},
+  };
+  const Error cause = Error::Sys(ECONNREFUSED, "connect").Rephrase("cause");
+  for (const Case& c : cases) {
+    Error got = WordHttpFailure(cause, c.stage, words);
+    EXPECT_EQ(got.message(), c.want) << static_cast<int>(c.stage);
+    EXPECT_TRUE(got.Is(ECONNREFUSED));
+    EXPECT_EQ(got.sys_errno(), ECONNREFUSED);
+  }
+  EXPECT_EQ(HttpFailureWords("s").Upload("u").For(HttpFailure::kUpload), "u");
+}
+
 }  // namespace
 }  // namespace velk
