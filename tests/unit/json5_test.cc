@@ -320,6 +320,8 @@ TEST(ParseJson5, EndOfInputReadsAsTheDecoderDoes) {
     ASSERT_FALSE(r.ok()) << input;
     EXPECT_EQ(r.error().message(), "unexpected end of JSON input") << input;
     EXPECT_TRUE(r.error().Is(EBADMSG));
+    EXPECT_TRUE(IsEndOfInput(r.error())) << input;
+    EXPECT_TRUE(IsEndOfInput(r.error().Wrap("failed to decode config"))) << input;
   }
 }
 
@@ -357,6 +359,7 @@ TEST(ParseJson5, ErrorsGiveLineAndColumn) {
     ASSERT_FALSE(r.ok()) << c.input << " gave " << r->dump();
     EXPECT_EQ(r.error().message(), c.message) << c.input;
     EXPECT_TRUE(r.error().Is(EBADMSG)) << c.input;
+    EXPECT_FALSE(IsEndOfInput(r.error())) << c.input;
   }
 }
 
