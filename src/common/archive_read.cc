@@ -1,6 +1,4 @@
 // Reading side of the archive module: UntarGz, AnalyzeTarFile and CheckTarGz.
-#include "common/archive.h"
-
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -12,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/archive.h"
 #include "common/archive_internal.h"
 #include "common/fd.h"
 #include "common/file_helpers.h"

@@ -1,9 +1,6 @@
-#include "common/archive.h"
-
-#include <sys/resource.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +8,7 @@
 #include <vector>
 
 #include "archive_fixture.h"
+#include "common/archive.h"
 #include "common/file_helpers.h"
 
 namespace velk {
