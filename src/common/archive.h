@@ -1,6 +1,7 @@
 // Gzip-compressed tar archives: unpacking a simulation package into a job
-// directory, checking a package's shape before it is submitted, and writing
-// the results archive of a simulation.
+// directory and checking a package's shape before it is submitted
+// (archive_read.cc), and writing an archive member by member
+// (archive_write.cc).
 //
 // A simulation package is a ".tar.gz" with exactly one ".json5" file at its
 // root (a name whose directory part is ".", as "config.json5" or
@@ -120,17 +121,5 @@ class TarGzWriter {
 // wrapped as "add file <name> to archive: ...".
 Error WriteTarGz(const std::string& out_path, const std::vector<ArchiveMember>& members,
                  const GzipOptions& options = {});
-
-// The name of a simulation's results archive inside its directory.
-inline constexpr char kResultsArchiveName[] = "results.tar.gz";
-
-// The members of a simulation's results archive: the regular files directly
-// in `dir` (symbolic links and sub-folders are left out) whose names match
-// "*.json5", then "*.csv", then "*.log", then "*.tar.gz", each group in
-// byte order of the names. An earlier "results.tar.gz" is left out, so a
-// rebuilt archive never holds its predecessor. Names are bare (no folder
-// part). Errors of opening or reading `dir` are returned (ENOENT for a
-// missing directory).
-Result<std::vector<std::string>> ResultsArchiveMembers(const std::string& dir);
 
 }  // namespace velk

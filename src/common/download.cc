@@ -4,24 +4,14 @@
 
 #include "common/fd.h"
 #include "common/http_client.h"
+#include "common/http_helpers.h"
 #include "common/logger.h"
+#include "common/path.h"
 
 namespace velk {
-namespace {
-
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-  std::string out(dir);
-  if (out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
-}  // namespace
 
 Error DownloadFile(const std::string& url, const std::string& dir, const std::string& name) {
-  const std::string target = JoinPath(dir, name);
+  const std::string target = JoinPath(StripTrailingSlashes(dir), name);
   Fd file;
   bool create_failed = false;
   ReplyStream stream;
@@ -42,15 +32,11 @@ Error DownloadFile(const std::string& url, const std::string& dir, const std::st
   if (!req) return req.error().Wrap("failed to download file");
   auto reply = req->Perform(stream);
   if (!reply) {
-    switch (req->failure()) {
-      case HttpFailure::kCaller:
-        if (create_failed) return reply.error().Wrap("failed to create file");
-        return reply.error().Wrap("failed to save file");
-      case HttpFailure::kReceive:
-        return reply.error().Wrap("failed to save file");
-      default:
-        return reply.error().Wrap("failed to download file");
-    }
+    return WordHttpFailure(
+        reply.error(), req->failure(),
+        HttpFailureWords("failed to download file")
+            .Receive("failed to save file")
+            .Caller(create_failed ? "failed to create file" : "failed to save file"));
   }
   if (Error err = file.Close(); !err.ok()) return err.Wrap("failed to save file");
   Logf("Downloaded {} successfully. Saved file to: {}\n", url, target);

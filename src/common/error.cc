@@ -29,12 +29,20 @@ Error Error::Wrap(std::string_view context) const {
   std::string msg(context);
   msg += ": ";
   msg += message_;
-  return Error(kind_, std::move(msg), errno_);
+  return Rephrase(std::move(msg));
 }
 
 Error Error::Rephrase(std::string message) const {
   if (ok()) return *this;
-  return Error(kind_, std::move(message), errno_);
+  Error out = *this;
+  out.message_ = std::move(message);
+  return out;
+}
+
+Error Error::WithDetail(Detail detail) const {
+  Error out = *this;
+  if (!ok()) out.detail_ = detail;
+  return out;
 }
 
 }  // namespace velk

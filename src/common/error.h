@@ -38,15 +38,23 @@ class [[nodiscard]] Error {
   const std::string& message() const { return message_; }
   bool Is(int kind) const { return kind_ != 0 && kind_ == kind; }
 
-  // "<context>: <message>", same kind and errno. Wrapping ok gives ok.
+  // What sets a failure apart within its kind, for the few failures that
+  // callers must tell from others of the same kind without reading the text.
+  enum class Detail { kNone, kEndOfInput };
+  Detail detail() const { return detail_; }
+  // The same failure with `detail`; ok stays ok.
+  Error WithDetail(Detail detail) const;
+
+  // "<context>: <message>", same kind, errno and detail. Wrapping ok gives ok.
   Error Wrap(std::string_view context) const;
-  // The same kind and errno under a new message, for texts that embed the
+  // The same kind, errno and detail under a new message, for texts that embed the
   // cause's message somewhere other than at the end.
   Error Rephrase(std::string message) const;
 
  private:
   int kind_ = 0;
   int errno_ = 0;
+  Detail detail_ = Detail::kNone;
   std::string message_;
 };
 
@@ -57,7 +65,7 @@ std::string ErrnoText(int errnum);
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(T value) : v_(std::move(value)) {}     // NOLINT: implicit on purpose
   Result(Error error) : v_(std::move(error)) {  // NOLINT: implicit on purpose
     if (std::get<Error>(v_).ok()) v_ = Error(EINVAL, "Result built from an ok Error");
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "common/path.h"
 
 namespace velk {
 namespace {
@@ -50,17 +51,6 @@ Result<std::vector<DirEntry>> ReadEntries(int fd, const std::string& path) {
   return entries;
 }
 
-std::string Join(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
-std::string_view LastElement(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // One folder of the removal walk: its path (for errors), its identity, and
 // the sub-folders still to remove.
 struct Level {
@@ -88,7 +78,7 @@ Result<Level> ScanLevel(int fd, const std::string& path, Error& first) {
       if (::unlinkat(fd, e.name.c_str(), 0) == 0 || errno == ENOENT) continue;
       // Linux answers EISDIR for a directory whose type was not known.
       if (errno != EISDIR) {
-        if (first.ok()) first = Error::Sys(errno, "unlink", Join(path, e.name));
+        if (first.ok()) first = Error::Sys(errno, "unlink", JoinPath(path, e.name));
         continue;
       }
     }
@@ -119,7 +109,7 @@ Error RemoveContents(int dirfd, const std::string& path) {
     Level& top = levels.back();
     if (top.next < top.subdirs.size()) {
       const std::string& name = top.subdirs[top.next++];
-      std::string child_path = Join(top.path, name);
+      std::string child_path = JoinPath(top.path, name);
       int child =
           ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0) {
@@ -179,7 +169,7 @@ Result<std::vector<std::string>> ListEntries(const std::string& dir, bool missin
       struct stat st;
       if (::fstatat(fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // removed since the read
-        return Error::Sys(errno, "lstat", Join(dir, e.name));
+        return Error::Sys(errno, "lstat", JoinPath(dir, e.name));
       }
       kind = st.st_mode & S_IFMT;
     }

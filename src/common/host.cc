@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "common/fd.h"
+#include "common/path.h"
 
 namespace velk {
 namespace {
@@ -103,11 +104,7 @@ Result<std::string> GetExecutableDir() {
     }
     path.resize(path.size() * 2);  // possibly cut short: try again with more room
   }
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return std::string(".");
-  if (slash == 0) return std::string("/");
-  path.resize(slash);
-  return path;
+  return DirName(path);
 }
 
 Result<std::string> GetLinuxUUID(const std::string& primary, const std::string& fallback) {

@@ -129,6 +129,9 @@ struct HttpRequest::State {
   static size_t OnHeader(char* data, size_t size, size_t n, void* arg);
   static size_t OnBody(char* data, size_t size, size_t n, void* arg);
   Error TransferError(CURLcode rc);
+  // Sets every option of the transfer on `easy`; `header_list` receives the
+  // request's header lines and must outlive the transfer.
+  Error SetOptions(CurlSlist& header_list);
   Result<HttpReply> Perform(const ReplyStream* reply_stream);
 };
 
@@ -243,19 +246,12 @@ Error HttpRequest::State::TransferError(CURLcode rc) {
   return Error(kind, prefix + text, static_cast<int>(os_errno));
 }
 
-Result<HttpReply> HttpRequest::State::Perform(const ReplyStream* reply_stream) {
-  if (performed) {
-    failure = HttpFailure::kRequest;
-    return Error(EINVAL, method + " " + url + ": request already performed");
-  }
-  performed = true;
-  stream = reply_stream;
+Error HttpRequest::State::SetOptions(CurlSlist& header_list) {
   CURL* h = easy.get();
   CURLcode rc = CURLE_OK;
   auto set = [&rc](CURLcode r) {
     if (rc == CURLE_OK) rc = r;
   };
-  CurlSlist header_list;
   auto add_header = [&](const std::string& line) {
     curl_slist* l = curl_slist_append(header_list.get(), line.c_str());
     if (l == nullptr) return set(CURLE_OUT_OF_MEMORY);
@@ -290,7 +286,6 @@ Result<HttpReply> HttpRequest::State::Perform(const ReplyStream* reply_stream) {
     set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
   }
   if (mime != nullptr && body.has_value()) {
-    failure = HttpFailure::kRequest;
     return Error(EINVAL, method + " " + url + ": request has both a body and a form");
   }
   if (mime != nullptr) {
@@ -311,12 +306,27 @@ Result<HttpReply> HttpRequest::State::Perform(const ReplyStream* reply_stream) {
   }
   set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get()));
   if (rc != CURLE_OK) {
-    failure = HttpFailure::kRequest;
     return Error(rc == CURLE_OUT_OF_MEMORY ? ENOMEM : EINVAL,
                  method + " " + url + ": setting up the request: " + curl_easy_strerror(rc));
   }
+  return {};
+}
 
-  rc = curl_easy_perform(h);
+Result<HttpReply> HttpRequest::State::Perform(const ReplyStream* reply_stream) {
+  if (performed) {
+    failure = HttpFailure::kRequest;
+    return Error(EINVAL, method + " " + url + ": request already performed");
+  }
+  performed = true;
+  stream = reply_stream;
+  CURL* h = easy.get();
+  CurlSlist header_list;
+  if (Error err = SetOptions(header_list); !err.ok()) {
+    failure = HttpFailure::kRequest;
+    return err;
+  }
+
+  CURLcode rc = curl_easy_perform(h);
   // The handle keeps pointers to these; they must not outlive the transfer there.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   stream = nullptr;

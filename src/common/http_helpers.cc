@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "common/fd.h"
+#include "common/path.h"
 
 namespace velk {
 namespace {
@@ -52,12 +53,31 @@ struct KeptReply {
 
 }  // namespace
 
-std::string PathBase(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+std::string_view HttpFailureWords::For(HttpFailure stage) const {
+  const std::optional<std::string>* own = nullptr;
+  switch (stage) {
+    case HttpFailure::kRequest:
+      own = &request_;
+      break;
+    case HttpFailure::kUpload:
+      own = &upload_;
+      break;
+    case HttpFailure::kReceive:
+      own = &receive_;
+      break;
+    case HttpFailure::kCaller:
+      own = &caller_;
+      break;
+    case HttpFailure::kNone:
+    case HttpFailure::kSend:
+      break;
+  }
+  return own != nullptr && own->has_value() ? std::string_view(**own) : std::string_view(send_);
+}
+
+Error WordHttpFailure(const Error& err, HttpFailure stage, const HttpFailureWords& words) {
+  std::string_view text = words.For(stage);
+  return text.empty() ? err : err.Wrap(text);
 }
 
 std::optional<std::string> SendRequestBody(const std::string& url, const std::string& json_body) {
@@ -124,17 +144,15 @@ Result<std::string> SendMultipartRequestBody(const std::string& url, const std::
   auto reply = req->Perform(stream);
   if (!reply && kept.too_large) return reply.error().Wrap("error reading response");
   if (!reply) {
-    switch (req->failure()) {
-      case HttpFailure::kRequest:
-        return reply.error().Wrap("error creating request");
-      case HttpFailure::kUpload:
-        return reply.error().Wrap("error copying file content");
-      case HttpFailure::kReceive:
-        if (kept.accepted(kept.status)) return reply.error().Wrap("error reading response");
-        return Error(EPROTO, "received non-OK HTTP status: " + kept.status_line);
-      default:
-        return reply.error().Wrap("error sending request");
+    // Once the head is in, a refused status is the answer even if its body broke off.
+    if (req->failure() == HttpFailure::kReceive && !kept.accepted(kept.status)) {
+      return Error(EPROTO, "received non-OK HTTP status: " + kept.status_line);
     }
+    return WordHttpFailure(reply.error(), req->failure(),
+                           HttpFailureWords("error sending request")
+                               .Request("error creating request")
+                               .Upload("error copying file content")
+                               .Receive("error reading response"));
   }
   if (!kept.accepted(reply->status)) {
     return Error(EPROTO, "received non-OK HTTP status: " + kept.status_line);

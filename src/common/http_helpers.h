@@ -13,11 +13,42 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "common/error.h"
 #include "common/http_client.h"
 
 namespace velk {
+
+// How a caller words a failed request, stage by stage: each text is the
+// operation put in front of the cause. A stage without words of its own is
+// worded as a send (so are kSend and kNone); an empty text passes the error
+// up as it came, for causes the callee already worded. Built in one
+// expression: HttpFailureWords("failed to send request").Receive("...").
+class HttpFailureWords {
+ public:
+  explicit HttpFailureWords(std::string send) : send_(std::move(send)) {}
+  HttpFailureWords& Request(std::string text) { return Set(request_, std::move(text)); }
+  HttpFailureWords& Upload(std::string text) { return Set(upload_, std::move(text)); }
+  HttpFailureWords& Receive(std::string text) { return Set(receive_, std::move(text)); }
+  HttpFailureWords& Caller(std::string text) { return Set(caller_, std::move(text)); }
+
+  // The text for `stage` (empty: leave the error as it is).
+  std::string_view For(HttpFailure stage) const;
+
+ private:
+  HttpFailureWords& Set(std::optional<std::string>& field, std::string text) {
+    field = std::move(text);
+    return *this;
+  }
+  std::string send_;
+  std::optional<std::string> request_, upload_, receive_, caller_;
+};
+
+// `err` worded for the stage it failed at: err.Wrap(text), same kind and
+// errno, or `err` unchanged when the stage's text is empty.
+Error WordHttpFailure(const Error& err, HttpFailure stage, const HttpFailureWords& words);
 
 // The most of a reply body that SendRequestBody keeps in memory. Replies to
 // the plain commands are lists and small records; a queue of 100,000 jobs
@@ -58,9 +89,5 @@ Result<std::string> SendMultipartRequestBody(const std::string& url, const std::
 // off), kCaller (a callback's own error, returned unchanged).
 Result<HttpReply> PostJSONStream(const std::string& url, const std::string& json_body,
                                  const ReplyStream& stream, HttpFailure* failed_at = nullptr);
-
-// The last element of a path, as a form names an uploaded file:
-// "/tmp/job.tar.gz" -> "job.tar.gz", "dir/" -> "dir", "" -> ".", "/" -> "/".
-std::string PathBase(std::string_view path);
 
 }  // namespace velk

@@ -20,8 +20,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr char kEndOfInput[] = "unexpected end of JSON input";
-
 // Length of the well-formed UTF-8 sequence at text[i], or 0 when it is not
 // one (overlong forms, encoded surrogates and values above U+10FFFF included).
 size_t Utf8SequenceLength(std::string_view text, size_t i) {
@@ -205,7 +203,7 @@ bool Parser::Fail(size_t at, std::string_view what) {
 }
 
 bool Parser::FailEnd() {
-  err_ = Error(EBADMSG, kEndOfInput);
+  err_ = EndOfJsonInput();
   return false;
 }
 
@@ -226,7 +224,7 @@ Result<Json> Parser::ParseDocument() {
   }
   Json value;
   if (!SkipSpace()) return err_;
-  if (AtEnd()) return Error(EBADMSG, kEndOfInput);
+  if (AtEnd()) return EndOfJsonInput();
   if (!ParseValue(&value, 0) || !SkipSpace()) return err_;
   if (!AtEnd()) {
     size_t len;
@@ -590,5 +588,11 @@ Result<nlohmann::ordered_json> ParseJson5(std::string_view text) {
   Parser parser(text);
   return parser.ParseDocument();
 }
+
+Error EndOfJsonInput() {
+  return Error(EBADMSG, "unexpected end of JSON input").WithDetail(Error::Detail::kEndOfInput);
+}
+
+bool IsEndOfInput(const Error& err) { return err.detail() == Error::Detail::kEndOfInput; }
 
 }  // namespace velk

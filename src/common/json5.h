@@ -25,6 +25,14 @@ inline constexpr int kJson5MaxDepth = 512;
 // Longest number literal accepted, in bytes (sign and prefix included).
 inline constexpr size_t kJson5MaxNumberLength = 1000;
 
+// The failure for empty or cut-off JSON text, from this reader and from the
+// wire decoder alike: kind EBADMSG, message exactly
+// "unexpected end of JSON input".
+Error EndOfJsonInput();
+
+// Whether `err` is EndOfJsonInput or wraps it, whatever its text now reads.
+bool IsEndOfInput(const Error& err);
+
 // Parses one JSON5 value that makes up the whole of `text` (white space and
 // comments around it are allowed).
 //

@@ -173,98 +173,18 @@ MultipartReader::LineEnd MultipartReader::ClassifyDelimiter(size_t pos, size_t* 
 Error MultipartReader::Process() {
   size_t off = 0;  // consumed prefix of buf_
   Error err;
-  while (err.ok() && state_ != State::kEpilogue) {
-    std::string_view rest = std::string_view(buf_).substr(off);
-    if (state_ == State::kPreamble) {
-      // The first delimiter opens the body ("--boundary" at offset 0) or
-      // follows the preamble's CRLF.
-      size_t after;
-      if (at_start_) {
-        if (rest.size() < dash_boundary_.size() &&
-            std::string_view(dash_boundary_).substr(0, rest.size()) == rest) {
-          break;  // too short to tell yet
-        }
-        if (rest.substr(0, dash_boundary_.size()) != dash_boundary_) {
-          at_start_ = false;
-          continue;
-        }
-        after = off + dash_boundary_.size();
-      } else {
-        size_t found = rest.find(delimiter_);
-        if (found == std::string_view::npos) {
-          if (rest.size() >= delimiter_.size()) off = buf_.size() - (delimiter_.size() - 1);
-          break;
-        }
-        off += found;
-        after = off + delimiter_.size();
-      }
-      size_t next = 0;
-      LineEnd end = ClassifyDelimiter(after, &next);
-      if (end == LineEnd::kNeedMore) break;
-      if (end == LineEnd::kNotDelimiter) {
-        if (at_start_) {
-          at_start_ = false;
-        } else {
-          off += 1;
-        }
-        continue;
-      }
-      at_start_ = false;
-      off = next;
-      state_ = end == LineEnd::kClose ? State::kEpilogue : State::kHeaders;
-    } else if (state_ == State::kHeaders) {
-      size_t end;
-      size_t block_len;
-      if (rest.substr(0, 2) == "\r\n") {
-        end = 2;
-        block_len = 0;
-      } else {
-        size_t found = rest.find("\r\n\r\n");
-        if (found == std::string_view::npos) {
-          if (rest.size() > kMaxHeaderBlock) {
-            err =
-                Malformed("header of part " + std::to_string(parts_done_ + 1) + " exceeds 64 KiB");
-          }
-          break;
-        }
-        end = found + 4;
-        block_len = found + 2;
-      }
-      if (block_len > kMaxHeaderBlock) {
-        err = Malformed("header of part " + std::to_string(parts_done_ + 1) + " exceeds 64 KiB");
+  Step step = Step::kGoOn;
+  while (err.ok() && step == Step::kGoOn && state_ != State::kEpilogue) {
+    switch (state_) {
+      case State::kPreamble:
+        step = ReadPreamble(&off);
         break;
-      }
-      PartHeaders headers;
-      err = ParseHeaders(rest.substr(0, block_len), &headers);
-      if (!err.ok()) break;
-      off += end;
-      state_ = State::kBody;
-      if (handler_.on_part_begin) err = handler_.on_part_begin(headers);
-    } else {  // kBody
-      size_t found = rest.find(delimiter_);
-      size_t data_len = found;
-      if (found == std::string_view::npos) {
-        // Hold back what could be the start of a delimiter.
-        data_len = rest.size() >= delimiter_.size() ? rest.size() - (delimiter_.size() - 1) : 0;
-      }
-      if (data_len > 0 && handler_.on_part_data)
-        err = handler_.on_part_data(rest.substr(0, data_len));
-      off += data_len;
-      if (!err.ok() || found == std::string_view::npos) break;
-      size_t next = 0;
-      LineEnd end = ClassifyDelimiter(off + delimiter_.size(), &next);
-      if (end == LineEnd::kNeedMore) break;
-      if (end == LineEnd::kNotDelimiter) {
-        // Looked like a delimiter but is part of the data.
-        if (handler_.on_part_data)
-          err = handler_.on_part_data(std::string_view(buf_).substr(off, 1));
-        off += 1;
-        continue;
-      }
-      off = next;
-      ++parts_done_;
-      state_ = end == LineEnd::kClose ? State::kEpilogue : State::kHeaders;
-      if (handler_.on_part_end) err = handler_.on_part_end();
+      case State::kHeaders:
+        step = ReadHeaders(&off, &err);
+        break;
+      default:
+        step = ReadBody(&off, &err);
+        break;
     }
   }
   if (!err.ok()) return Fail(err);
@@ -274,6 +194,105 @@ Error MultipartReader::Process() {
     buf_.erase(0, off);
   }
   return {};
+}
+
+MultipartReader::Step MultipartReader::ReadPreamble(size_t* off) {
+  std::string_view rest = std::string_view(buf_).substr(*off);
+  // The first delimiter opens the body ("--boundary" at offset 0) or
+  // follows the preamble's CRLF.
+  size_t after;
+  if (at_start_) {
+    if (rest.size() < dash_boundary_.size() &&
+        std::string_view(dash_boundary_).substr(0, rest.size()) == rest) {
+      return Step::kNeedMore;  // too short to tell yet
+    }
+    if (rest.substr(0, dash_boundary_.size()) != dash_boundary_) {
+      at_start_ = false;
+      return Step::kGoOn;
+    }
+    after = *off + dash_boundary_.size();
+  } else {
+    size_t found = rest.find(delimiter_);
+    if (found == std::string_view::npos) {
+      if (rest.size() >= delimiter_.size()) *off = buf_.size() - (delimiter_.size() - 1);
+      return Step::kNeedMore;
+    }
+    *off += found;
+    after = *off + delimiter_.size();
+  }
+  size_t next = 0;
+  LineEnd end = ClassifyDelimiter(after, &next);
+  if (end == LineEnd::kNeedMore) return Step::kNeedMore;
+  if (end == LineEnd::kNotDelimiter) {
+    if (at_start_) {
+      at_start_ = false;
+    } else {
+      *off += 1;
+    }
+    return Step::kGoOn;
+  }
+  at_start_ = false;
+  *off = next;
+  state_ = end == LineEnd::kClose ? State::kEpilogue : State::kHeaders;
+  return Step::kGoOn;
+}
+
+MultipartReader::Step MultipartReader::ReadHeaders(size_t* off, Error* err) {
+  std::string_view rest = std::string_view(buf_).substr(*off);
+  size_t end;
+  size_t block_len;
+  if (rest.substr(0, 2) == "\r\n") {
+    end = 2;
+    block_len = 0;
+  } else {
+    size_t found = rest.find("\r\n\r\n");
+    if (found == std::string_view::npos) {
+      if (rest.size() > kMaxHeaderBlock) {
+        *err = Malformed("header of part " + std::to_string(parts_done_ + 1) + " exceeds 64 KiB");
+      }
+      return Step::kNeedMore;
+    }
+    end = found + 4;
+    block_len = found + 2;
+  }
+  if (block_len > kMaxHeaderBlock) {
+    *err = Malformed("header of part " + std::to_string(parts_done_ + 1) + " exceeds 64 KiB");
+    return Step::kNeedMore;
+  }
+  PartHeaders headers;
+  *err = ParseHeaders(rest.substr(0, block_len), &headers);
+  if (!err->ok()) return Step::kNeedMore;
+  *off += end;
+  state_ = State::kBody;
+  if (handler_.on_part_begin) *err = handler_.on_part_begin(headers);
+  return Step::kGoOn;
+}
+
+MultipartReader::Step MultipartReader::ReadBody(size_t* off, Error* err) {
+  std::string_view rest = std::string_view(buf_).substr(*off);
+  size_t found = rest.find(delimiter_);
+  size_t data_len = found;
+  if (found == std::string_view::npos) {
+    // Hold back what could be the start of a delimiter.
+    data_len = rest.size() >= delimiter_.size() ? rest.size() - (delimiter_.size() - 1) : 0;
+  }
+  if (data_len > 0 && handler_.on_part_data) *err = handler_.on_part_data(rest.substr(0, data_len));
+  *off += data_len;
+  if (!err->ok() || found == std::string_view::npos) return Step::kNeedMore;
+  size_t next = 0;
+  LineEnd end = ClassifyDelimiter(*off + delimiter_.size(), &next);
+  if (end == LineEnd::kNeedMore) return Step::kNeedMore;
+  if (end == LineEnd::kNotDelimiter) {
+    // Looked like a delimiter but is part of the data.
+    if (handler_.on_part_data) *err = handler_.on_part_data(std::string_view(buf_).substr(*off, 1));
+    *off += 1;
+    return Step::kGoOn;
+  }
+  *off = next;
+  ++parts_done_;
+  state_ = end == LineEnd::kClose ? State::kEpilogue : State::kHeaders;
+  if (handler_.on_part_end) *err = handler_.on_part_end();
+  return Step::kGoOn;
 }
 
 Error MultipartReader::ParseHeaders(std::string_view block, PartHeaders* out) const {

@@ -83,6 +83,13 @@ class MultipartReader {
   enum class State { kPreamble, kHeaders, kBody, kEpilogue, kFailed };
 
   Error Process();
+  // One step of the state of that name, reading buf_ from *off and moving
+  // *off past what it consumed; kNeedMore when the input ends before the
+  // step can be taken. A failure goes to *err (the handler's included).
+  enum class Step { kGoOn, kNeedMore };
+  Step ReadPreamble(size_t* off);
+  Step ReadHeaders(size_t* off, Error* err);
+  Step ReadBody(size_t* off, Error* err);
   Error Fail(Error err);
   // Classifies the text after "--boundary" at `pos` in the buffer.
   enum class LineEnd { kNeedMore, kPart, kClose, kNotDelimiter };

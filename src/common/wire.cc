@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/json5.h"
+
 namespace velk {
 namespace wire_internal {
 
@@ -110,7 +112,7 @@ Result<nlohmann::ordered_json> ParseJson(std::string_view text) {
   } catch (const Json::parse_error& e) {
     // nlohmann reports the byte after the last one read; one past the end
     // means the text ran out in the middle of a value.
-    if (e.byte > text.size()) return Error(EBADMSG, "unexpected end of JSON input");
+    if (e.byte > text.size()) return EndOfJsonInput();
     std::string what = e.what();
     if (size_t start = what.find("] "); start != std::string::npos) what.erase(0, start + 2);
     return Error(EBADMSG, "invalid JSON: " + what);

@@ -34,13 +34,6 @@ constexpr std::string_view kOp = "bookAndRunSimulation";
 constexpr size_t kMaxTextReply = 16 << 20;
 constexpr size_t kMaxErrorBody = 1 << 20;
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 Error Failed(const std::string& what, const Error& cause) {
   return cause.Rephrase(fmt::format("{}: {}: {}", kOp, what, cause.message()));
 }
@@ -196,7 +189,7 @@ Error RunReceivedJob(const JobReceiver& receiver) {
   // Unpacked only once the transfer is over, so a slow unpack never stalls
   // the connection.
   for (const auto& f : receiver.files()) {
-    if (EndsWith(f.path, ".tar.gz")) {
+    if (f.path.ends_with(".tar.gz")) {
       if (Error err = UntarGz(f.path, f.dir); !err.ok()) {
         return err.Rephrase(
             fmt::format("{}: error extracting archive {}: {}", kOp, f.path, err.message()));
@@ -239,7 +232,7 @@ Error HandleAnswer(const std::string& body, int64_t sid) {
     return Error();
   }
   for (const auto& name : *names) {
-    if (EndsWith(name, ".json5")) return Error();
+    if (name.ends_with(".json5")) return Error();
   }
   Logf(
       "bookAndRunSimulation: neither dispatcher nor vexd has the config file for SID = {}.  "
@@ -300,8 +293,8 @@ class BookReply {
       return Error();
     }
     if (debug_) Logf("Response Content-Type: {}", h.content_type);
-    if (StartsWith(h.content_type, "multipart/")) return BeginJob(h.content_type);
-    if (StartsWith(h.content_type, "application/json")) kind_ = Kind::kAnswer;
+    if (h.content_type.starts_with("multipart/")) return BeginJob(h.content_type);
+    if (h.content_type.starts_with("application/json")) kind_ = Kind::kAnswer;
     return Error();
   }
 
@@ -407,20 +400,20 @@ Error bookAndRunSimulation(const std::string& bkcmd, int64_t sid) {
   auto reply = PostJSONStream(app.cfg.FQDispatcherURL, body, book_reply.Stream(), &failed_at);
   book_reply.FinishDump();
   if (!reply) {
-    switch (failed_at) {
-      case HttpFailure::kRequest:
-        return Failed("failed to create request", reply.error());
-      case HttpFailure::kReceive:
-        Logf("Error reading response body: {}", reply.error().message());
-        return reply.error();
-      case HttpFailure::kCaller:
-        // Worded where it arose. A failure of our own while laying out a
-        // received job (disk full, say) still leaves the job ours.
-        if (!receiver.own_error().ok()) keepSlotOfUnstartedJob(receiver, reply.error());
-        return reply.error();
-      default:
-        return Failed("failed to send book request", reply.error());
+    if (failed_at == HttpFailure::kReceive) {
+      Logf("Error reading response body: {}", reply.error().message());
     }
+    // A failure of our own while laying out a received job (disk full, say)
+    // still leaves the job ours.
+    if (failed_at == HttpFailure::kCaller && !receiver.own_error().ok()) {
+      keepSlotOfUnstartedJob(receiver, reply.error());
+    }
+    // Body and callback failures are worded where they arose.
+    return WordHttpFailure(reply.error(), failed_at,
+                           HttpFailureWords(fmt::format("{}: failed to send book request", kOp))
+                               .Request(fmt::format("{}: failed to create request", kOp))
+                               .Receive("")
+                               .Caller(""));
   }
   return book_reply.Finish();
 }

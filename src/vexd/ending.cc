@@ -13,6 +13,7 @@
 #include "common/file_helpers.h"
 #include "common/hex_dump.h"
 #include "common/http_client.h"
+#include "common/http_helpers.h"
 #include "common/logger.h"
 #include "common/protocol.h"
 #include "common/wire.h"
@@ -160,14 +161,10 @@ Error tellDispatcherEndSimulation(const Simulation& sim, const std::string& comm
   auto reply = req->Perform(discard);
   if (!reply) {
     metrics::CountReport(command, "failed");
-    switch (req->failure()) {
-      case HttpFailure::kRequest:
-        return reply.error().Wrap(fmt::format("{}: failed to create request", kOp));
-      case HttpFailure::kUpload:
-        return reply.error().Wrap(fmt::format("{}: failed to copy file data", kOp));
-      default:
-        return reply.error().Wrap(fmt::format("{}: failed to send request", kOp));
-    }
+    return WordHttpFailure(reply.error(), req->failure(),
+                           HttpFailureWords(fmt::format("{}: failed to send request", kOp))
+                               .Request(fmt::format("{}: failed to create request", kOp))
+                               .Upload(fmt::format("{}: failed to copy file data", kOp)));
   }
   metrics::CountUpload(path);
   if (reply->status != 200) {
@@ -207,17 +204,14 @@ Error noClueEndSimulation(const Simulation& sim, const std::string& message, OnA
   auto reply = req->Perform(kept);
   if (!reply) {
     metrics::CountReport("SimulationError", "failed");
-    switch (req->failure()) {
-      case HttpFailure::kRequest:
-        return reply.error().Wrap(fmt::format("{}: failed to create request", kOp));
-      case HttpFailure::kCaller:
-        return reply.error().Wrap(fmt::format("{}: failed to decode reply", kOp));
-      case HttpFailure::kReceive:
-        Logf("Error reading response body: {}", reply.error().message());
-        return reply.error();
-      default:
-        return reply.error().Wrap(fmt::format("{}: failed to send request", kOp));
+    if (req->failure() == HttpFailure::kReceive) {
+      Logf("Error reading response body: {}", reply.error().message());
     }
+    return WordHttpFailure(reply.error(), req->failure(),
+                           HttpFailureWords(fmt::format("{}: failed to send request", kOp))
+                               .Request(fmt::format("{}: failed to create request", kOp))
+                               .Receive("")
+                               .Caller(fmt::format("{}: failed to decode reply", kOp)));
   }
   // The reply must be a status record whatever the HTTP status says.
   auto status = Decode<StatusResponse>(body);

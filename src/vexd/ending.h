@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "common/fd.h"
 #include "vexd/app.h"
+#include "vexd/results_archive.h"
 
 namespace velk::vexd {
 

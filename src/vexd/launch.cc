@@ -13,6 +13,7 @@
 
 #include "common/fd.h"
 #include "common/logger.h"
+#include "common/path.h"
 #include "vexd/children.h"
 #include "vexd/monitor.h"
 
@@ -21,30 +22,6 @@ namespace velk::vexd {
 OrvixPrograms orvixPrograms;
 
 namespace {
-
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string BaseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string ParentDir(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// The extension as the walk judges it: from the last '.' of the final path
-// element; empty when that element has none.
-std::string Extension(const std::string& path) {
-  std::string base = BaseName(path);
-  auto dot = base.rfind('.');
-  return dot == std::string::npos ? std::string() : base.substr(dot);
-}
 
 // Depth-first walk below `path` (already known to be a folder), entries in
 // byte order; stops at the first error.
@@ -107,11 +84,11 @@ FoundFiles findConfigFile(const std::string& directory) {
 
 Error startSimulator(int64_t sid, const std::string& path) {
   Logf("startSimulator:  SID = {}, Simulation File = {}\n", sid, path);
-  bool hasDataDir = EndsWith(path, ".tar.gz");
+  bool hasDataDir = path.ends_with(".tar.gz");
 
   std::string configFile = path;
   if (hasDataDir) {
-    FoundFiles found = findConfigFile(ParentDir(path));
+    FoundFiles found = findConfigFile(DirName(path));
     if (!found.err.ok()) {
       return found.err.Rephrase(fmt::format(
           "startSimulator: SID={}, failed to find config file: {}", sid, found.err.message()));

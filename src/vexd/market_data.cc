@@ -9,6 +9,7 @@
 
 #include "common/download.h"
 #include "common/logger.h"
+#include "common/path.h"
 #include "common/url.h"
 #include "vexd/app.h"
 #include "vexd/children.h"
@@ -27,13 +28,11 @@ constexpr char kArchivePath[] = "/csv/USDJPYdata.tar.gz";
 std::string LastPathElement(const std::string& url) {
   auto parsed = ParseUrl(url);
   std::string path = parsed ? parsed->path : url;
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return std::string(BaseName(path));
 }
 
 std::string InTarget(const std::string& name) {
-  const std::string& dir = marketDataSettings.targetDir;
-  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+  return JoinPath(marketDataSettings.targetDir, name);
 }
 
 Error downloadAll() {

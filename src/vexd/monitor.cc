@@ -13,6 +13,7 @@
 #include "common/fd.h"
 #include "common/file_helpers.h"
 #include "common/http_client.h"
+#include "common/http_helpers.h"
 #include "common/logger.h"
 #include "common/wire.h"
 #include "vexd/ending.h"
@@ -312,15 +313,13 @@ bool SimulatorAnswersFor(int64_t sid) {
 Result<FetchedSID> FetchSID(const std::string& url) {
   StatusReply reply = GetStatus(url, true);
   if (!reply.err.ok()) {
-    switch (reply.failure) {
-      case HttpFailure::kCaller:
-        if (reply.head.status != 200 && reply.head.status != 0) return reply.err;
-        return reply.err.Wrap("failed to read response body");
-      case HttpFailure::kReceive:
-        return reply.err.Wrap("failed to read response body");
-      default:
-        return reply.err.Wrap("failed to send request");
-    }
+    // A refused status comes back as the stream worded it.
+    bool refused = reply.head.status != 200 && reply.head.status != 0;
+    if (reply.failure == HttpFailure::kCaller && refused) return reply.err;
+    return WordHttpFailure(reply.err, reply.failure,
+                           HttpFailureWords("failed to send request")
+                               .Receive("failed to read response body")
+                               .Caller("failed to read response body"));
   }
   auto parsed = ParseJson(reply.body);
   if (!parsed) return parsed.error().Wrap("failed to unmarshal JSON");

@@ -18,7 +18,9 @@
 #include "common/file_helpers.h"
 #include "common/host.h"
 #include "common/http_client.h"
+#include "common/http_helpers.h"
 #include "common/logger.h"
+#include "common/path.h"
 #include "common/url.h"
 #include "vexd/app.h"
 #include "vexd/children.h"
@@ -34,11 +36,6 @@ namespace {
 constexpr char kOS[] = "linux";
 constexpr char kInstallScript[] = "./linuxinstall.sh";
 constexpr size_t kMaxLogLine = 64 * 1024;
-
-std::string JoinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
 
 // The base directory of packages and the installer: VexdSimulationsDir, or
 // the working directory when the setting is empty (as for the simulations).
@@ -138,10 +135,9 @@ Result<std::string> fetchDownloadsPage() {
   if (!req) return req.error().Wrap("failed to fetch downloads page");
   auto reply = req->Perform();
   if (!reply) {
-    if (req->failure() == HttpFailure::kReceive) {
-      return reply.error().Wrap("failed to read response body");
-    }
-    return reply.error().Wrap("failed to fetch downloads page");
+    return WordHttpFailure(
+        reply.error(), req->failure(),
+        HttpFailureWords("failed to fetch downloads page").Receive("failed to read response body"));
   }
   return std::move(reply->body);
 }

@@ -9,8 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "common/protocol.h"
 #include "common/wire.h"
 #include "vexd/booking.h"
+#include "vexd/clock.h"
 #include "vexd/ending.h"
 #include "vexd/monitor.h"
 
@@ -140,12 +139,8 @@ std::optional<std::vector<QueueItem>> GetMachineQueue(const std::string& machine
 // Waits until the run list has a free slot. false when the process
 // cancellation trips first.
 bool WaitForFreeSlot(const std::stop_token& stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
   while (static_cast<int64_t>(app.sims.Count()) >= app.cfg.MaxSimulations) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, recoveryTiming.slotWait, [] { return false; });
-    if (stop.stop_requested()) return false;
+    if (!SleepUnlessStopped(RealClock(), recoveryTiming.slotWait, stop)) return false;
   }
   return true;
 }

@@ -14,19 +14,13 @@
 #include "common/http_helpers.h"
 #include "common/logger.h"
 #include "common/multipart.h"
+#include "common/path.h"
 #include "common/protocol.h"
 #include "common/wire.h"
 #include "vkc/decimal.h"
 
 namespace velk::vkc {
 namespace {
-
-// The last element of a slash-separated path, ignoring trailing slashes.
-std::string_view lastElement(std::string_view name) {
-  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
-  size_t slash = name.find_last_of('/');
-  return slash == std::string_view::npos ? name : name.substr(slash + 1);
-}
 
 // Opens `path` for writing only if it is (or becomes) a regular file of its
 // own: O_NOFOLLOW refuses a link as the last element, O_NONBLOCK keeps a
@@ -243,14 +237,11 @@ void handleGetConfig(const App& app, const CmdData& cmd, const std::string& id) 
   HttpFailure failed_at = HttpFailure::kNone;
   Result<HttpReply> head = PostJSONStream(app.DispatcherURL, body, reply.Stream(), &failed_at);
   if (!head && !reply.stopped()) {
-    const std::string cause = head.error().message();
-    if (failed_at == HttpFailure::kRequest) {
-      std::printf("handleGetConfig: failed to create request: %s\n", cause.c_str());
-    } else if (failed_at == HttpFailure::kReceive) {
-      std::printf("Error reading response body: %s\n", cause.c_str());
-    } else {
-      std::printf("handleGetConfig: failed to send request: %s\n", cause.c_str());
-    }
+    Error worded = WordHttpFailure(head.error(), failed_at,
+                                   HttpFailureWords("handleGetConfig: failed to send request")
+                                       .Request("handleGetConfig: failed to create request")
+                                       .Receive("Error reading response body"));
+    std::printf("%s\n", worded.message().c_str());
   } else if (head) {
     reply.Finish();
   }
@@ -259,7 +250,7 @@ void handleGetConfig(const App& app, const CmdData& cmd, const std::string& id) 
 
 Result<ConfigTarget> openConfigTarget(const std::string& dir,
                                       std::string_view simulation_filename) {
-  std::string_view base = lastElement(simulation_filename);
+  std::string_view base = LastElement(simulation_filename);
   if (!base.empty() && base != "." && base != ".." && base != "/") {
     std::string path = dir + "/" + std::string(base);
     Result<Fd> fd = openRegularForWrite(path);

@@ -11,6 +11,7 @@
 #include "common/fd.h"
 #include "common/http_helpers.h"
 #include "common/json5.h"
+#include "common/path.h"
 #include "common/protocol.h"
 #include "common/wire.h"
 #include "vkc/decimal.h"
@@ -19,10 +20,6 @@
 
 namespace velk::vkc {
 namespace {
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 int base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -203,8 +200,8 @@ void handleRedo(const App& app, CmdData& cmd, const std::string& id) {
 }
 
 JobFileKind classifyJobFile(std::string_view path) {
-  if (endsWith(path, ".gz")) return JobFileKind::kPackage;
-  if (endsWith(path, ".json5")) return JobFileKind::kSimulationFile;
+  if (path.ends_with(".gz")) return JobFileKind::kPackage;
+  if (path.ends_with(".json5")) return JobFileKind::kSimulationFile;
   return JobFileKind::kInvalid;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/http_helpers.h"
+#include "common/json5.h"
 #include "common/protocol.h"
 #include "common/text_width.h"
 #include "vkc/dates.h"
@@ -127,7 +128,7 @@ std::optional<QueueListResponse> fetchQueue(const App& app, const CmdData& cmd,
   Result<QueueListResponse> reply = Decode<QueueListResponse>(body.value_or(""));
   if (!reply) {
     // No reply at all (already reported) and an empty one read the same.
-    if (reply.error().message().find("unexpected end of JSON input") != std::string::npos) {
+    if (IsEndOfInput(reply.error())) {
       std::printf("No jobs found\n");
     } else {
       std::printf("Error unmarshalling response: %s\n", reply.error().message().c_str());

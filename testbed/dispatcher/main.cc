@@ -85,17 +85,44 @@ Options ParseOptions(int argc, char** argv) {
   return opts;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options opts = ParseOptions(argc, argv);
-
-  // Blocked before any thread starts, so only the signal thread takes them.
+// Blocks SIGINT and SIGTERM before any thread starts, so that only the
+// signal thread takes them; returns that set.
+sigset_t BlockStopSignals() {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  return stop_signals;
+}
+
+// Serves until a stop signal arrives or serving fails on its own.
+velk::Error ServeUntilSignal(StandinServer& server, const sigset_t& stop_signals) {
+  std::promise<void> served;
+  std::shared_future<void> done = served.get_future().share();
+  std::thread signal_thread([&server, &stop_signals, done] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    // A signal can come before the listener runs, when a stop would be lost:
+    // keep asking until serving has ended.
+    do {
+      server.Stop();
+    } while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+  });
+
+  velk::Error err = server.Serve();
+  served.set_value();
+  // Wakes the signal thread when serving ended without a signal.
+  pthread_kill(signal_thread.native_handle(), SIGTERM);
+  signal_thread.join();
+  return err;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opts = ParseOptions(argc, argv);
+  const sigset_t stop_signals = BlockStopSignals();
   // A peer that hangs up mid-reply must not end the process.
   signal(SIGPIPE, SIG_IGN);
 
@@ -121,23 +148,8 @@ int main(int argc, char** argv) {
               v6 ? "]" : "", *bound);
   std::fflush(stdout);
 
-  std::promise<void> served;
-  std::shared_future<void> done = served.get_future().share();
-  std::thread signal_thread([&server, &stop_signals, done] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    // A signal can come before the listener runs, when a stop would be lost:
-    // keep asking until serving has ended.
-    do {
-      server.Stop();
-    } while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
-  });
-
-  velk::Error err = server.Serve();
-  served.set_value();
-  // Wakes the signal thread when serving ended without a signal.
-  pthread_kill(signal_thread.native_handle(), SIGTERM);
-  signal_thread.join();
-  if (!err.ok()) velk::Fatalf("dispatcher stand-in: {}", err.message());
+  if (velk::Error err = ServeUntilSignal(server, stop_signals); !err.ok()) {
+    velk::Fatalf("dispatcher stand-in: {}", err.message());
+  }
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -121,35 +122,102 @@ void NotFound(httplib::Response& res) {
   res.set_content(kNotFound, "text/html");
 }
 
-}  // namespace
+// The command line, checked.
+struct Options {
+  std::string listen;  // ADDR:PORT, as given
+  std::string host;
+  int port = 0;
+  std::vector<std::string> versions;
+  std::set<std::string> fail;
+  std::string exe_dir;
+  std::string bin_dir;
+  std::chrono::milliseconds delay{0};
+};
 
-int main(int argc, char** argv) {
+Options ParseOptions(int argc, char** argv) {
   auto v = sa::ParseFlagsOrExit(argc, argv, {"listen", "versions", "fail", "bin", "delay"},
                                 "maker_standin", kUsage);
-  std::string listen = v.count("listen") ? v["listen"] : "127.0.0.1:8280";
-  size_t colon = listen.rfind(':');
-  if (colon == std::string::npos) Usage("-listen needs ADDR:PORT: " + listen);
-  std::string host = listen.substr(0, colon);
-  int port = std::atoi(listen.c_str() + colon + 1);
-  std::vector<std::string> versions =
-      Split(v.count("versions") ? v["versions"] : "1.3-20241021T1621", ",");
-  for (const auto& version : versions) {
+  Options o;
+  o.listen = v.count("listen") ? v["listen"] : "127.0.0.1:8280";
+  size_t colon = o.listen.rfind(':');
+  if (colon == std::string::npos) Usage("-listen needs ADDR:PORT: " + o.listen);
+  o.host = o.listen.substr(0, colon);
+  o.port = std::atoi(o.listen.c_str() + colon + 1);
+  o.versions = Split(v.count("versions") ? v["versions"] : "1.3-20241021T1621", ",");
+  for (const auto& version : o.versions) {
     if (!sa::IsPackageVersion(version)) {
       Usage("-versions: " + version + " is not of the form <digits>.<digits>-<digits>T<digits>");
     }
   }
-  std::set<std::string> fail;
   for (const auto& mode : Split(v["fail"], "|,")) {
     if (mode != "installer" && mode != "404-page" && mode != "404-package" && mode != "404-csv" &&
         mode != "cut-package") {
       Usage("-fail: unknown mode " + mode);
     }
-    fail.insert(mode);
+    o.fail.insert(mode);
   }
   auto exe_dir_found = sa::ExecutableDir();
   if (!exe_dir_found) velk::Fatalf("maker_standin: {}", exe_dir_found.error().message());
-  const std::string exe_dir = *exe_dir_found;
-  std::string bin_dir = v.count("bin") ? v["bin"] : exe_dir + "/../orvix";
+  o.exe_dir = *exe_dir_found;
+  o.bin_dir = v.count("bin") ? v["bin"] : o.exe_dir + "/../orvix";
+  o.delay = std::chrono::milliseconds(v.count("delay") ? std::atoi(v["delay"].c_str()) : 0);
+  return o;
+}
+
+// A fresh private folder under $TMPDIR (default /tmp) for the packages.
+std::string MakeWorkDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string work_template = std::string(tmp && *tmp ? tmp : "/tmp") + "/maker-standin.XXXXXX";
+  if (::mkdtemp(work_template.data()) == nullptr) {
+    velk::Fatalf("maker_standin: mkdtemp {}: {}", work_template, velk::ErrnoText(errno));
+  }
+  return work_template;
+}
+
+// What the site serves, built at start-up.
+struct Site {
+  std::string page;
+  std::map<std::string, std::string> packages;  // name -> file
+  std::string market_data;                      // the archive's file
+};
+
+void AddRoutes(httplib::Server& server, const Site& site, const Options& o, Stats& stats) {
+  auto begin = [&stats, delay = o.delay] {
+    auto mark = std::make_shared<InFlight>(stats);
+    std::this_thread::sleep_for(delay);
+    return mark;
+  };
+  server.Get("/downloads/", [&, begin](const httplib::Request&, httplib::Response& res) {
+    auto mark = begin();
+    if (o.fail.count("404-page")) return NotFound(res);
+    res.set_content(site.page, "text/html");
+  });
+  server.Get(
+      R"(/downloads/([^/]+))", [&, begin](const httplib::Request& req, httplib::Response& res) {
+        auto mark = begin();
+        auto it = site.packages.find(req.matches[1].str());
+        if (it == site.packages.end() || o.fail.count("404-package")) return NotFound(res);
+        ServeFile(it->second, "application/gzip", res, mark, o.fail.count("cut-package") > 0);
+      });
+  server.Get("/csv/USDJPYdata.tar.gz", [&, begin](const httplib::Request&, httplib::Response& res) {
+    auto mark = begin();
+    if (o.fail.count("404-csv")) return NotFound(res);
+    ServeFile(site.market_data, "application/gzip", res, mark);
+  });
+  server.Get("/standin/stats", [&stats](const httplib::Request&, httplib::Response& res) {
+    res.set_content(fmt::format("{{\"Served\":{},\"MaxInFlight\":{}}}\n", stats.served.load(),
+                                stats.maxInFlight.load()),
+                    "application/json");
+  });
+  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    velk::Logf("maker_standin: {} {} {}", req.method, req.path, res.status);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = ParseOptions(argc, argv);
 
   // Signals are taken by sigwait below; blocked before any thread starts so
   // that every thread inherits the mask.
@@ -159,63 +227,32 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string work_template = std::string(tmp && *tmp ? tmp : "/tmp") + "/maker-standin.XXXXXX";
-  if (::mkdtemp(work_template.data()) == nullptr) {
-    velk::Fatalf("maker_standin: mkdtemp {}: {}", work_template, velk::ErrnoText(errno));
-  }
-  const std::string work = work_template;
+  const std::string work = MakeWorkDir();
   auto cleanup_and_fail = [&work](const velk::Error& err) {
     std::error_code ec;
     fs::remove_all(work, ec);
     velk::Fatalf("maker_standin: {}", err.message());
   };
-  auto packages = sa::BuildPackages(work, bin_dir, exe_dir, versions, fail.count("installer"));
+  Site site;
+  site.page = sa::DownloadsPage(o.versions);
+  auto packages =
+      sa::BuildPackages(work, o.bin_dir, o.exe_dir, o.versions, o.fail.count("installer"));
   if (!packages) cleanup_and_fail(packages.error());
+  site.packages = std::move(*packages);
   auto market_data = sa::BuildMarketData(work);
   if (!market_data) cleanup_and_fail(market_data.error());
+  site.market_data = std::move(*market_data);
 
-  const std::string page = sa::DownloadsPage(versions);
-  const auto delay =
-      std::chrono::milliseconds(v.count("delay") ? std::atoi(v["delay"].c_str()) : 0);
   Stats stats;
-  auto begin = [&] {
-    auto mark = std::make_shared<InFlight>(stats);
-    std::this_thread::sleep_for(delay);
-    return mark;
-  };
   httplib::Server server;
-  server.Get("/downloads/", [&](const httplib::Request&, httplib::Response& res) {
-    auto mark = begin();
-    if (fail.count("404-page")) return NotFound(res);
-    res.set_content(page, "text/html");
-  });
-  server.Get(R"(/downloads/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
-    auto mark = begin();
-    auto it = packages->find(req.matches[1].str());
-    if (it == packages->end() || fail.count("404-package")) return NotFound(res);
-    ServeFile(it->second, "application/gzip", res, mark, fail.count("cut-package") > 0);
-  });
-  server.Get("/csv/USDJPYdata.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
-    auto mark = begin();
-    if (fail.count("404-csv")) return NotFound(res);
-    ServeFile(*market_data, "application/gzip", res, mark);
-  });
-  server.Get("/standin/stats", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(fmt::format("{{\"Served\":{},\"MaxInFlight\":{}}}\n", stats.served.load(),
-                                stats.maxInFlight.load()),
-                    "application/json");
-  });
-  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    velk::Logf("maker_standin: {} {} {}", req.method, req.path, res.status);
-  });
+  AddRoutes(server, site, o, stats);
   sa::UseReuseAddrOnly(server);
-  if (!server.bind_to_port(host, port)) {
-    cleanup_and_fail(velk::Error(EADDRINUSE, "cannot listen on " + listen));
+  if (!server.bind_to_port(o.host, o.port)) {
+    cleanup_and_fail(velk::Error(EADDRINUSE, "cannot listen on " + o.listen));
   }
   std::thread listener([&server] { server.listen_after_bind(); });
   velk::Logf("maker_standin: serving http://{}/downloads/ ({} packages) and /csv/USDJPYdata.tar.gz",
-             listen, packages->size());
+             o.listen, site.packages.size());
 
   int sig = 0;
   sigwait(&stop_signals, &sig);

@@ -72,6 +72,19 @@ inline bool WriteRawTarGz(const std::string& path, const std::vector<RawEntry>& 
   return ok;
 }
 
+// The member names of the gzip-compressed tar `path`, as GNU tar lists them.
+inline std::vector<std::string> TarList(const std::string& path) {
+  int status = -1;
+  std::string out = RunShell("tar -tzf " + ShellQuote(path) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  std::vector<std::string> names;
+  size_t start = 0;
+  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    names.push_back(out.substr(start, nl - start));
+  }
+  return names;
+}
+
 // Redirects standard output (descriptor 1 and stdout) into a file while it
 // lives; Text() stops the capture and returns what was printed.
 class StdoutCapture {

@@ -242,7 +242,7 @@ TEST_F(StandinProgram, JobGoesThroughItsWholeLife) {
   ASSERT_EQ(mine.size(), 1u);
   EXPECT_EQ(mine[0]["State"], kBooked);
   EXPECT_EQ(mine[0]["MachineID"], "m1");
-  EXPECT_THAT(mine[0]["Created"].get<std::string>(), testing::EndsWith("-07:00"));
+  EXPECT_THAT(mine[0]["Created"].get<std::string>(), ::testing::EndsWith("-07:00"));
 
   auto executing =
       client_->Post("/standin/executing", R"({"SID":1,"DtEstimate":"2024-10-21T16:21:39-07:00"})",

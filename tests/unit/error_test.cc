@@ -30,6 +30,17 @@ TEST(Error, WrapKeepsKindAndErrno) {
   EXPECT_TRUE(re.Is(EACCES));
 }
 
+TEST(Error, DetailTravelsWithWrapAndRephrase) {
+  Error plain(EBADMSG, "cut off");
+  EXPECT_EQ(plain.detail(), Error::Detail::kNone);
+  Error marked = plain.WithDetail(Error::Detail::kEndOfInput);
+  EXPECT_EQ(marked.message(), "cut off");
+  EXPECT_TRUE(marked.Is(EBADMSG));
+  EXPECT_EQ(marked.Wrap("decode").detail(), Error::Detail::kEndOfInput);
+  EXPECT_EQ(marked.Rephrase("other").detail(), Error::Detail::kEndOfInput);
+  EXPECT_TRUE(Error().WithDetail(Error::Detail::kEndOfInput).ok());  // ok stays ok
+}
+
 TEST(Result, HoldsValueOrError) {
   Result<int> good = 7;
   ASSERT_TRUE(good.ok());

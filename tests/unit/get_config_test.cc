@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "stdout_capture.h"
+#include "temp_dir.h"
 #include "test_peer.h"
 
 namespace velk::vkc {
@@ -20,15 +21,11 @@ namespace {
 class ConfigTargetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vkc-getconfig-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     old_umask_ = ::umask(022);
   }
-  void TearDown() override {
-    ::umask(old_umask_);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { ::umask(old_umask_); }
 
   static std::string read(const std::string& path) {
     Result<std::string> text = ReadWholeFile(path);
@@ -44,6 +41,7 @@ class ConfigTargetTest : public ::testing::Test {
     EXPECT_EQ(modeOf(t.path), S_IFREG | 0600);
   }
 
+  ::velk::testing::TempDir tmp_;
   std::string dir_;
   mode_t old_umask_ = 0;
 };

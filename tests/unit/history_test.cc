@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "temp_dir.h"
 
 namespace velk::vkc {
 namespace {
@@ -18,12 +19,10 @@ namespace {
 class HistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vkc-history-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     path_ = dir_ + "/history";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void write(const std::string& text) {
     Result<Fd> fd = OpenFile(path_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -35,6 +34,7 @@ class HistoryTest : public ::testing::Test {
     return text.ok() ? *text : "<unreadable>";
   }
 
+  ::velk::testing::TempDir tmp_;
   std::string dir_, path_;
 };
 

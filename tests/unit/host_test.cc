@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "temp_dir.h"
 
 namespace velk {
 namespace {
@@ -26,11 +27,9 @@ namespace fs = std::filesystem;
 class MachineIdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velk_host_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Writes `content` to the file `name` in the test directory, unless it is
   // nullopt; returns the file's path either way.
@@ -40,6 +39,7 @@ class MachineIdTest : public ::testing::Test {
     return path;
   }
 
+  ::velk::testing::TempDir tmp_;
   fs::path dir_;
 };
 

@@ -1,11 +1,10 @@
 #include "common/http_helpers.h"
 
-#include <algorithm>
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -98,13 +97,12 @@ TEST(SendRequestBody, ReplyCutShortPrintsReadingErrorOnlyFor200) {
 TEST(SendRequestBody, BodyIsBounded) {
   TestPeer peer;
   peer.server().Post("/command", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(
-        kMaxReplyBody + (1 << 20), "application/json",
-        [](size_t offset, size_t length, httplib::DataSink& sink) {
-          static const std::string chunk(64 << 10, ' ');
-          (void)offset;
-          return sink.write(chunk.data(), std::min(length, chunk.size()));
-        });
+    res.set_content_provider(kMaxReplyBody + (1 << 20), "application/json",
+                             [](size_t offset, size_t length, httplib::DataSink& sink) {
+                               static const std::string chunk(64 << 10, ' ');
+                               (void)offset;
+                               return sink.write(chunk.data(), std::min(length, chunk.size()));
+                             });
   });
   peer.Start();
   CaptureStdout();
@@ -328,20 +326,31 @@ TEST(PostJSONStream, HandsOverAnyStatusAndSaysWhereItFailed) {
   EXPECT_EQ(rejected.error().message(), "multipart: missing boundary");
 }
 
-TEST(PathBase, LastElement) {
+TEST(WordHttpFailure, WordsEachStageAsTheCallerSays) {
+  const HttpFailureWords words = HttpFailureWords("failed to send request")
+                                     .Request("failed to create request")
+                                     .Receive("")
+                                     .Caller("failed to decode reply");
   struct Case {
-    const char* path;
+    HttpFailure stage;
     const char* want;
   };
   const Case cases[] = {
-      {"/tmp/job.tar.gz", "job.tar.gz"},
-      {"job.json5", "job.json5"},
-      {"a/b/", "b"},
-      {"/", "/"},
-      {"", "."},
-      {"///", "/"},
+      {HttpFailure::kRequest, "failed to create request: cause"},
+      {HttpFailure::kSend, "failed to send request: cause"},
+      {HttpFailure::kNone, "failed to send request: cause"},
+      {HttpFailure::kUpload, "failed to send request: cause"},  // unset: worded as a send
+      {HttpFailure::kReceive, "cause"},                         // empty: passed up as it came
+      {HttpFailure::kCaller, "failed to decode reply: cause"},
   };
-  for (const Case& c : cases) EXPECT_EQ(PathBase(c.path), c.want) << c.path;
+  const Error cause = Error::Sys(ECONNREFUSED, "connect").Rephrase("cause");
+  for (const Case& c : cases) {
+    Error got = WordHttpFailure(cause, c.stage, words);
+    EXPECT_EQ(got.message(), c.want) << static_cast<int>(c.stage);
+    EXPECT_TRUE(got.Is(ECONNREFUSED));
+    EXPECT_EQ(got.sys_errno(), ECONNREFUSED);
+  }
+  EXPECT_EQ(HttpFailureWords("s").Upload("u").For(HttpFailure::kUpload), "u");
 }
 
 }  // namespace

@@ -91,11 +91,6 @@ Json LoadExpected(const std::string& text) {
   return r.ok() ? *r : Json();
 }
 
-bool EndsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // The corpus lives beside the checkout; a plain clone has none, and then the
 // conformance tests skip, saying where they looked.
 bool HaveCorpus() { return fs::is_directory(kCaseDir); }
@@ -108,9 +103,9 @@ std::vector<std::string> ConformanceCases() {
   for (const auto& entry : fs::recursive_directory_iterator(kCaseDir)) {
     if (!entry.is_regular_file()) continue;
     const std::string rel = entry.path().lexically_relative(kCaseDir).generic_string();
-    if (EndsWith(rel, ".expected.json")) continue;
-    if (EndsWith(rel, ".json") || EndsWith(rel, ".json5") || EndsWith(rel, ".js") ||
-        EndsWith(rel, ".txt")) {
+    if (rel.ends_with(".expected.json")) continue;
+    if (rel.ends_with(".json") || rel.ends_with(".json5") || rel.ends_with(".js") ||
+        rel.ends_with(".txt")) {
       cases.push_back(rel);
     }
   }
@@ -124,7 +119,7 @@ TEST_P(Json5Conformance, ParsesOrRejectsByExtension) {
   const std::string rel = GetParam();
   const fs::path path = kCaseDir / rel;
   const auto result = ParseJson5(ReadFile(path));
-  if (EndsWith(rel, ".js") || EndsWith(rel, ".txt")) {
+  if (rel.ends_with(".js") || rel.ends_with(".txt")) {
     ASSERT_FALSE(result.ok()) << "accepted: " << result->dump();
     EXPECT_TRUE(result.error().Is(EBADMSG));
     const std::string msg = result.error().message();
@@ -325,6 +320,8 @@ TEST(ParseJson5, EndOfInputReadsAsTheDecoderDoes) {
     ASSERT_FALSE(r.ok()) << input;
     EXPECT_EQ(r.error().message(), "unexpected end of JSON input") << input;
     EXPECT_TRUE(r.error().Is(EBADMSG));
+    EXPECT_TRUE(IsEndOfInput(r.error())) << input;
+    EXPECT_TRUE(IsEndOfInput(r.error().Wrap("failed to decode config"))) << input;
   }
 }
 
@@ -362,6 +359,7 @@ TEST(ParseJson5, ErrorsGiveLineAndColumn) {
     ASSERT_FALSE(r.ok()) << c.input << " gave " << r->dump();
     EXPECT_EQ(r.error().message(), c.message) << c.input;
     EXPECT_TRUE(r.error().Is(EBADMSG)) << c.input;
+    EXPECT_FALSE(IsEndOfInput(r.error())) << c.input;
   }
 }
 

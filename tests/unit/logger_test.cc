@@ -15,6 +15,7 @@
 
 #include "common/fd.h"
 #include "log_capture.h"
+#include "temp_dir.h"
 
 namespace velk {
 namespace {
@@ -166,9 +167,9 @@ TEST(Log, ConcurrentLinesNeverInterleave) {
 }
 
 TEST(OpenLogFile, AppendsToExistingFile) {
-  char dir[] = "/tmp/velk-logger-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/vexd.log";
+  ::velk::testing::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::string path = dir / "vexd.log";
   {
     auto f = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC);
     ASSERT_TRUE(f.ok());
@@ -192,8 +193,6 @@ TEST(OpenLogFile, AppendsToExistingFile) {
   EXPECT_EQ(m[1], "first");
   ASSERT_TRUE(std::regex_match(lines[2], m, kLineFormat));
   EXPECT_EQ(m[1], "second");
-  unlink(path.c_str());
-  rmdir(dir);
 }
 
 TEST(OpenLogFile, ReportsTheFailingPath) {

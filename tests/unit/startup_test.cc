@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/fd.h"
+#include "temp_dir.h"
 
 namespace velk::vkc {
 namespace {
@@ -17,9 +18,8 @@ namespace {
 class LoadHomeDirConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vkc-home-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    home_ = tmp_.path();
     const char* old = std::getenv("HOME");
     had_home_ = old != nullptr;
     if (had_home_) old_home_ = old;
@@ -32,7 +32,6 @@ class LoadHomeDirConfigTest : public ::testing::Test {
       ::setenv("HOME", old_home_.c_str(), 1);
     else
       ::unsetenv("HOME");
-    std::filesystem::remove_all(home_);
   }
   void writeRc(const std::string& text) {
     Result<Fd> fd = OpenFile(home_ + "/.vkcrc", O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -40,6 +39,7 @@ class LoadHomeDirConfigTest : public ::testing::Test {
     ASSERT_TRUE(WriteAll(fd->get(), text).ok());
   }
 
+  ::velk::testing::TempDir tmp_;
   std::string home_, old_home_;
   bool had_home_ = false;
   App app_;

@@ -1,4 +1,5 @@
-// TempDir: a fresh private directory under /tmp for one test, removed with
+// TempDir: a fresh private directory for one test (under $TMPDIR, /tmp when
+// unset), removed with
 // everything in it when the object goes away. Also small helpers that tests
 // use to lay out trees, read them back and run real tools (GNU tar, find).
 #pragma once
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <string>
 
 #include "common/fd.h"
@@ -19,8 +21,10 @@ namespace velk::testing {
 class TempDir {
  public:
   TempDir() {
-    char name[] = "/tmp/velk-test-XXXXXX";
-    if (::mkdtemp(name) != nullptr) path_ = name;
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    std::string name = (ec ? std::filesystem::path("/tmp") : base) / "velk-test-XXXXXX";
+    if (::mkdtemp(name.data()) != nullptr) path_ = name;
   }
   ~TempDir() {
     if (!path_.empty()) (void)RemoveAll(path_);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/json5.h"
+
 namespace velk {
 namespace {
 
@@ -340,6 +342,7 @@ TEST(WireDecode, SyntaxErrors) {
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().Is(EBADMSG));
     EXPECT_EQ(got.error().message(), "unexpected end of JSON input");
+    EXPECT_TRUE(IsEndOfInput(got.error()));
   }
   struct Case {
     const char* text;
@@ -358,6 +361,7 @@ TEST(WireDecode, SyntaxErrors) {
     Result<Sample> got = Decode<Sample>(c.text);
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().Is(EBADMSG));
+    EXPECT_FALSE(IsEndOfInput(got.error()));
     EXPECT_EQ(got.error().message().rfind("invalid JSON: parse error at line 1, column ", 0), 0u)
         << got.error().message();
     EXPECT_NE(got.error().message().find(c.contains), std::string::npos) << got.error().message();

@@ -1,6 +1,4 @@
 // Reading side of the archive module: UntarGz, AnalyzeTarFile and CheckTarGz.
-#include "common/archive.h"
-
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -12,9 +10,11 @@
 #include <optional>
 #include <string_view>
 
+#include "common/archive.h"
 #include "common/archive_internal.h"
 #include "common/fd.h"
 #include "common/file_helpers.h"
+#include "common/path.h"
 
 namespace velk {
 namespace {
@@ -122,9 +122,9 @@ std::vector<std::string> SplitPath(std::string_view rel) {
   return parts;
 }
 
-std::string JoinPath(const std::string& dir, const std::string& rel) {
-  if (rel.empty()) return dir;
-  return dir.ends_with('/') ? dir + rel : dir + "/" + rel;
+// How a path below the destination shows in errors; "" is dest itself.
+std::string ShownPath(const std::string& dest, const std::string& rel) {
+  return rel.empty() ? dest : JoinPath(dest, rel);
 }
 
 // Creates dest and its missing parents. dest is the caller's own path, so
@@ -159,7 +159,7 @@ class Extractor {
     int at = dest_fd_.get();
     std::string shown = dest_;
     for (const std::string& part : SplitPath(rel)) {
-      shown = JoinPath(shown, part);
+      shown = ShownPath(shown, part);
       if (::mkdirat(at, part.c_str(), perm) != 0 && errno != EEXIST) {
         return Error::Sys(errno, "mkdir", shown);
       }
@@ -174,7 +174,7 @@ class Extractor {
   // Opens the file for writing, 0666 before the umask, truncated. O_NONBLOCK
   // keeps a fifo already sitting at the target from blocking the unpacking.
   Result<Fd> CreateFile(const std::string& rel) {
-    std::string shown = JoinPath(dest_, rel);
+    std::string shown = ShownPath(dest_, rel);
     if (!dest_fd_.valid()) {
       if (Error err = OpenDest(shown); !err.ok()) return err;
     }
@@ -215,16 +215,6 @@ Error CopyEntryData(struct archive* a, int fd, const std::string& path, std::vec
       return err;
     }
   }
-}
-
-// The extension: from the last dot of the last path element to the end;
-// empty when that element has no dot or the name ends in "/".
-std::string_view Extension(std::string_view name) {
-  for (size_t i = name.size(); i > 0; --i) {
-    if (name[i - 1] == '/') break;
-    if (name[i - 1] == '.') return name.substr(i - 1);
-  }
-  return {};
 }
 
 // The cleaned directory part of a name: "." for "config.json5" and
@@ -281,7 +271,7 @@ Error UntarGz(const std::string& archive, const std::string& dest) {
     } else if (type == '0') {
       auto file = extractor.CreateFile(*rel);
       if (!file) return file.error().Wrap("could not create file");
-      std::string path = JoinPath(dest, *rel);
+      std::string path = ShownPath(dest, *rel);
       Error err = CopyEntryData(a, file->get(), path, buf);
       if (err.ok()) err = file->Close();
       if (!err.ok()) return err.Wrap("could not copy file contents");
