@@ -23,8 +23,7 @@ Error loadConfig(const std::string& file, VexdConfig& config) {
 }
 
 std::string OrvixServerURL(const VexdConfig& config) {
-  return config.OrvixServerURL.empty() ? std::string(VELK_ORVIX_SERVER_URL)
-                                       : config.OrvixServerURL;
+  return config.OrvixServerURL.empty() ? std::string(VELK_ORVIX_SERVER_URL) : config.OrvixServerURL;
 }
 
 std::string ControlAddress(const VexdConfig& config) {

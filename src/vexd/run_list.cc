@@ -21,8 +21,8 @@ bool RunList::Add(int64_t sid, const std::string& directory, pid_t pid) {
 
 bool RunList::Remove(int64_t sid) {
   MutexLock lock(mu_);
-  auto it = std::find_if(sims_.begin(), sims_.end(),
-                         [&](const Simulation& s) { return s.SID == sid; });
+  auto it =
+      std::find_if(sims_.begin(), sims_.end(), [&](const Simulation& s) { return s.SID == sid; });
   if (it == sims_.end()) return false;
   sims_.erase(it);
   return true;

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -157,9 +157,7 @@ void updateSimulator() {
 
 // The cancellation (app.cancel) exists from the start of the process, so it
 // is there before the first control request can arrive.
-void startControlApi() {
-  StartControlListener();
-}
+void startControlApi() { StartControlListener(); }
 
 // Without a usable command endpoint the daemon can do nothing, so a bad
 // DispatcherURL ends it.

@@ -1,5 +1,3 @@
-#include "common/archive.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "archive_fixture.h"
+#include "common/archive.h"
 #include "common/file_helpers.h"
 
 namespace velk {

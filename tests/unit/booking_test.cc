@@ -359,8 +359,7 @@ TEST_F(BookingTest, DamagedOrIncompleteJobReplies) {
     Error err = bookAndRunSimulation("Book", 0);
     ASSERT_FALSE(err.ok()) << c.name;
     EXPECT_EQ(err.message().rfind(c.err, 0), 0u) << c.name << ": " << err.message();
-    EXPECT_EQ(Listed(), c.keeps_slot ? std::vector<int64_t>{17} : std::vector<int64_t>{})
-        << c.name;
+    EXPECT_EQ(Listed(), c.keeps_slot ? std::vector<int64_t>{17} : std::vector<int64_t>{}) << c.name;
     app.sims.Clear();
   }
   EXPECT_TRUE(log_.Has("Error creating config file: "));
@@ -378,8 +377,9 @@ TEST_F(BookingTest, JobThatCannotStartKeepsItsSlot) {
       << err.message();
   EXPECT_EQ(Listed(), std::vector<int64_t>{17});
   EXPECT_FALSE(isAvailable());
-  EXPECT_TRUE(log_.Has("bookAndRunSimulation: SID=17 was received but not started, it keeps its "
-                       "slot until vexd restarts: startSimulator: SID=17, failed to start"));
+  EXPECT_TRUE(
+      log_.Has("bookAndRunSimulation: SID=17 was received but not started, it keeps its "
+               "slot until vexd restarts: startSimulator: SID=17, failed to start"));
   EXPECT_EQ(dispatcher_.count(), 1u);
   app.sims.Clear();  // no monitor was started for it
 }
@@ -422,8 +422,8 @@ TEST_F(BookingTest, BookedSIDThatRunsHereIsLeftAlone) {
 // attempt fails cleanly. Nothing is written anywhere else.
 TEST_F(BookingTest, HostileSimulationFilenames) {
   struct Case {
-    std::string name;      // SimulationFilename, as JSON string content
-    std::string stored;    // the file's name in the job folder; empty = refused
+    std::string name;    // SimulationFilename, as JSON string content
+    std::string stored;  // the file's name in the job folder; empty = refused
   } cases[] = {
       {"../../escape.json5", "escape.json5"},
       {"/etc/cron.d/job.json5", "job.json5"},
@@ -440,9 +440,9 @@ TEST_F(BookingTest, HostileSimulationFilenames) {
     SCOPED_TRACE(c.name);
     std::string sim_dir = SimDir(31);
     std::filesystem::remove_all(sim_dir);
-    ReplyParts({{R"(form-data; name="json")",
-                 R"({"SID":31,"SimulationFilename":")" + c.name + R"("})"},
-                FilePart("{}")});
+    ReplyParts(
+        {{R"(form-data; name="json")", R"({"SID":31,"SimulationFilename":")" + c.name + R"("})"},
+         FilePart("{}")});
     Error err = bookAndRunSimulation("Book", 0);
     if (c.stored.empty()) {
       EXPECT_FALSE(err.ok());
@@ -466,8 +466,8 @@ TEST_F(BookingTest, HostileSimulationFilenames) {
     auto monitors = [&] {
       std::string text = log_.Text();
       size_t n = 0;
-      for (size_t at = 0; (at = text.find("monitoring simulator for SID 31", at)) != std::string::npos;
-           ++at) {
+      for (size_t at = 0;
+           (at = text.find("monitoring simulator for SID 31", at)) != std::string::npos; ++at) {
         ++n;
       }
       return n;
@@ -485,8 +485,9 @@ TEST_F(BookingTest, DispatcherTextCannotForgeLogLines) {
   Reply(200, "application/json",
         R"({"Status":"error","Message":"refused\n2024/10/21 16:21:40 forged line\r\u001b[2K"})");
   ASSERT_TRUE(bookAndRunSimulation("Book", 0).ok());
-  EXPECT_TRUE(log_.Has("Failed to book simulation: refused\\n2024/10/21 16:21:40 forged "
-                       "line\\r\\x1b[2K\n"));
+  EXPECT_TRUE(
+      log_.Has("Failed to book simulation: refused\\n2024/10/21 16:21:40 forged "
+               "line\\r\\x1b[2K\n"));
   EXPECT_FALSE(log_.Has("\n2024/10/21 16:21:40 forged"));
 
   Reply(503, "text/plain", "busy\nFailed to book and run simulation: fake");

@@ -140,9 +140,7 @@ TEST(FindConfigFile, MissingRootIsAnError) {
 
 class RunListTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    app.sims.Clear();
-  }
+  void SetUp() override { app.sims.Clear(); }
   void TearDown() override { SetUp(); }
   static std::vector<std::pair<int64_t, pid_t>> List() {
     std::vector<std::pair<int64_t, pid_t>> out;
