@@ -31,17 +31,10 @@ bench_dir=$(cd "$(dirname "$0")" && pwd)
 if [[ -z ${VELK_E2E_INSIDE:-} ]]; then
   cd "$bench_dir/.."
   build=${BUILD:-build/release}
-  if [[ -z ${SKIP_BUILD:-} ]]; then
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELK_TESTS=OFF >/dev/null
-    cmake --build "$build" -j 2 \
-      --target vexd dispatcher_standin maker_standin simulator orvshell orvlink >/dev/null
-  fi
-  set -- "vexd=$(realpath "$build/src/vexd/vexd")" \
-    "dispatcher_standin=$(realpath "$build/testbed/dispatcher_standin")" \
-    "simulator=$(realpath "$build/testbed/orvix/simulator")" \
-    "orvshell=$(realpath "$build/testbed/orvix/orvshell")" \
-    "orvlink=$(realpath "$build/testbed/orvix/orvlink")" \
-    "maker_standin=$(realpath "$build/testbed/maker/maker_standin")"
+  # shellcheck source=daemon_programs.sh
+  source "$bench_dir/daemon_programs.sh"
+  mapfile -t programs < <(daemon_programs "$build")
+  set -- "${programs[@]}"
 fi
 
 # shellcheck source=../tests/e2e/lib.sh
