@@ -42,6 +42,8 @@ e2e_setup "$@"
 source "$bench_dir/../tests/e2e/lifecycle_lib.sh"
 
 size_mib=${SIZE_MIB:-2048}
+# launcher_gone SID: the launcher of SID has ended (re-checked on each try).
+launcher_gone() { [[ -z $(lc_launcher_pid "$1") ]]; }
 runs=${RUNS:-2}
 url2=http://127.0.0.1:8260  # the second stand-in, for curl
 
@@ -91,7 +93,7 @@ measure_vexd() {
   lc_stop_vexd
   # The launcher outlives the daemon; end it before the next run.
   touch "$LC_SIMS/$sid/finish"
-  e2e_wait_until 30 "the end of the launcher of SID $sid" test -z "$(lc_launcher_pid "$sid")"
+  e2e_wait_until 30 "the end of the launcher of SID $sid" launcher_gone "$sid"
   rm -rf "${LC_SIMS:?}/$sid"
   printf '%s vexd %d %d %.1f\n' "$run" "$hwm" "$rss" "$(((t1 - t0) / 1000))e-3" >>results.txt
 }
