@@ -1,6 +1,7 @@
 #include "vexd/booking_loop.h"
 
 #include <algorithm>
+#include <random>
 
 #include "common/logger.h"
 #include "common/rfc3339.h"
@@ -56,7 +57,7 @@ Error BookingAttempt() {
 
 void runBookingLoop(std::stop_token stop, Clock& clock, std::chrono::nanoseconds period,
                     const LoopHooks& hooks) {
-  auto next = clock.Now() + period;  // the next grid point still ahead
+  auto next = clock.Now() + hooks.first_delay + period;  // the next grid point still ahead
   bool pending = false;              // a tick fell due while the last one was served
   for (;;) {
     if (stop.stop_requested()) return;
@@ -84,6 +85,15 @@ void runBookingLoop(std::stop_token stop, Clock& clock, std::chrono::nanoseconds
   }
 }
 
+std::chrono::nanoseconds BookingSplay(std::chrono::seconds splay) {
+  if (splay <= std::chrono::seconds::zero()) return std::chrono::nanoseconds::zero();
+  auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(splay).count();
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  return std::chrono::nanoseconds(
+      std::uniform_int_distribution<std::chrono::nanoseconds::rep>(0, span - 1)(random));
+}
+
 void BookingLoop(std::stop_token stop) {
   LoopHooks hooks;
   hooks.available = mayBookNow;
@@ -91,6 +101,12 @@ void BookingLoop(std::stop_token stop) {
   hooks.succeeded = [] { app.SetLastBookReq(Now()); };
   hooks.alive = NotifyAlive;
   hooks.alive_every = KeepAliveInterval();
+  hooks.first_delay = BookingSplay(std::chrono::seconds(app.cfg.BookingSplaySeconds));
+  if (hooks.first_delay > std::chrono::nanoseconds::zero()) {
+    Logf("Booking starts {} ms later than the minute grid (BookingSplaySeconds {})",
+         std::chrono::duration_cast<std::chrono::milliseconds>(hooks.first_delay).count(),
+         app.cfg.BookingSplaySeconds);
+  }
   runBookingLoop(stop, RealClock(), std::chrono::seconds(60), hooks);
 }
 

@@ -3,7 +3,8 @@
 // update is pending.
 //
 // Ticks follow a grid started when the loop starts (the first tick one
-// period later). An attempt runs to its end before the loop looks at the
+// period later, plus the hooks' `first_delay`: a pool restarted at once
+// spreads its bookings over the minute instead of booking in one second). An attempt runs to its end before the loop looks at the
 // cancellation again; ticks that fall due during a long attempt are kept
 // only up to one, so after an attempt longer than the period the next tick
 // follows at once and the rest are dropped.
@@ -46,14 +47,21 @@ struct LoopHooks {
   // tick (when positive), and after each tick has been served.
   std::function<void()> alive;
   std::chrono::nanoseconds alive_every{0};
+  // Added once before the first tick; the whole grid follows from there.
+  std::chrono::nanoseconds first_delay{0};
 };
+
+// A random delay in [0, splay) for the first tick (BookingSplaySeconds);
+// zero when `splay` is not positive.
+std::chrono::nanoseconds BookingSplay(std::chrono::seconds splay);
 
 // Runs until `stop` is requested. Logs a failed attempt as
 // "Failed to book and run simulation: %v".
 void runBookingLoop(std::stop_token stop, Clock& clock, std::chrono::nanoseconds period,
                     const LoopHooks& hooks);
 
-// The daemon's loop: 60-second period, mayBookNow, bookAndRunSimulation,
+// The daemon's loop: 60-second period shifted by BookingSplay of the
+// BookingSplaySeconds setting, mayBookNow, bookAndRunSimulation,
 // DtLastBookReq set to now after each successful attempt, and NotifyAlive
 // as the sign of life at the service manager's keep-alive cadence.
 void BookingLoop(std::stop_token stop);

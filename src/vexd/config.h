@@ -36,6 +36,10 @@ struct VexdConfig {
   // Seconds between two status polls of one running simulator; 0 or less
   // (the default) means 15. A pool of many machines may poll less often.
   int64_t StatusPollSeconds = 0;
+  // The first booking attempt (and so the whole minute grid) comes a random
+  // time below this many seconds later than it would; 0, the default, keeps
+  // the plain grid. Spreads the bookings of a pool restarted at once.
+  int64_t BookingSplaySeconds = 0;
 
   static constexpr auto kWireFields = std::make_tuple(
       WireField{"MachineID", &VexdConfig::MachineID}, WireField{"CPUs", &VexdConfig::CPUs},
@@ -50,7 +54,8 @@ struct VexdConfig {
       WireField{"OrvixServerURL", &VexdConfig::OrvixServerURL},
       WireField{"ControlAddress", &VexdConfig::ControlAddress},
       WireField{"MinFreeDiskMiB", &VexdConfig::MinFreeDiskMiB},
-      WireField{"StatusPollSeconds", &VexdConfig::StatusPollSeconds});
+      WireField{"StatusPollSeconds", &VexdConfig::StatusPollSeconds},
+      WireField{"BookingSplaySeconds", &VexdConfig::BookingSplaySeconds});
 };
 
 // The maker's server base URL in effect: the setting, else the build default.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 #include "fake_clock.h"
@@ -23,7 +24,8 @@ struct LoopRun {
 LoopRun RunLoop(
     int max_attempts, std::function<seconds(int)> duration,
     std::function<bool(int)> available = [](int) { return true; },
-    std::function<Error(int)> outcome = [](int) { return Error(); }, int max_ticks = 50) {
+    std::function<Error(int)> outcome = [](int) { return Error(); }, int max_ticks = 50,
+    seconds first_delay = seconds(0)) {
   FakeClock clock;
   std::stop_source stop;
   LoopRun run;
@@ -42,6 +44,7 @@ LoopRun RunLoop(
     return outcome(i);
   };
   hooks.succeeded = [&] { ++run.successes; };
+  hooks.first_delay = first_delay;
   runBookingLoop(stop.get_token(), clock, seconds(60), hooks);
   return run;
 }
@@ -49,6 +52,28 @@ LoopRun RunLoop(
 TEST(BookingLoop, FirstTickComesOnePeriodAfterStart) {
   LoopRun run = RunLoop(3, [](int) { return seconds(1); });
   EXPECT_EQ(run.attempt_times, (std::vector<long>{60, 120, 180}));
+}
+
+TEST(BookingLoop, FirstDelayShiftsTheWholeGrid) {
+  LoopRun run = RunLoop(
+      3, [](int) { return seconds(1); }, [](int) { return true; }, [](int) { return Error(); },
+      50, seconds(37));
+  EXPECT_EQ(run.attempt_times, (std::vector<long>{97, 157, 217}));
+}
+
+TEST(BookingSplay, StaysBelowTheSettingAndSpreads) {
+  EXPECT_EQ(BookingSplay(seconds(0)).count(), 0);
+  EXPECT_EQ(BookingSplay(seconds(-5)).count(), 0);
+  // 200 draws below 60 s: all in range, and not all in one second (the
+  // chance of that for a uniform draw is 60^-199).
+  std::set<long> whole_seconds;
+  for (int i = 0; i < 200; ++i) {
+    auto delay = BookingSplay(seconds(60));
+    ASSERT_GE(delay.count(), 0);
+    ASSERT_LT(delay, seconds(60));
+    whole_seconds.insert(std::chrono::duration_cast<seconds>(delay).count());
+  }
+  EXPECT_GT(whole_seconds.size(), 30u);
 }
 
 TEST(BookingLoop, LongAttemptLeavesOneTickPendingAndDropsTheRest) {
