@@ -8,7 +8,9 @@
 #              /usr/lib/vexd/vexd.log -> /var/log/vexd/vexd.log
 #              /usr/sbin/vexd -> ../lib/vexd/vexd
 #              /usr/share/vexd/vexdconf.json5.sample
+#              /usr/share/vexd/prometheus/vexd-alerts.yml   alert rules
 #              /lib/systemd/system/vexd.service, /etc/logrotate.d/vexd
+#              /etc/default/vexd                  the daemon's options (VEXD_OPTS)
 #              /usr/share/man/man8/vexd.8.gz, /usr/share/doc/velk-vexd/
 #              /var/log/vexd and /var/lib/vexd are made by the postinst
 #   velk-vkc   /usr/bin/vkc, /usr/share/man/man1/vkc.1.gz,
@@ -77,6 +79,10 @@ install(FILES "${deb_dir}/links/vexdconf.json5" "${deb_dir}/links/vexd.log"
 install(FILES "${deb_dir}/sbin/vexd" DESTINATION sbin COMPONENT vexd EXCLUDE_FROM_ALL)
 install(FILES vexdconf.json5.sample DESTINATION share/vexd PERMISSIONS ${doc_files}
         COMPONENT vexd EXCLUDE_FROM_ALL)
+install(FILES prometheus/vexd-alerts.yml DESTINATION share/vexd/prometheus
+        PERMISSIONS ${doc_files} COMPONENT vexd EXCLUDE_FROM_ALL)
+install(FILES vexd.default DESTINATION /etc/default RENAME vexd
+        PERMISSIONS ${doc_files} COMPONENT vexd EXCLUDE_FROM_ALL)
 install(DIRECTORY DESTINATION /etc/vexd COMPONENT vexd EXCLUDE_FROM_ALL)
 install(FILES "${deb_dir}/vexd.service" DESTINATION /lib/systemd/system
         PERMISSIONS ${doc_files} COMPONENT vexd EXCLUDE_FROM_ALL)

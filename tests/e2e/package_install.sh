@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# The Debian packages: CPack makes velk-vexd and velk-vkc from this build
-# tree, and dpkg installs, upgrades, removes and purges them in a private
-# root (overlays over /usr, /etc and /var, an empty /run), so the host's
-# files and package database stay as they were. systemd is stood in for by
-# stubs of deb-systemd-helper, deb-systemd-invoke and systemctl that log
-# their calls: the daemon must not be started while it has no
+# The Debian packages as they ship: scripts/package builds velk-vexd and
+# velk-vkc (a Release build with Debian's hardening flags, in a build
+# directory of its own that later runs reuse), checks the programs' hardening
+# and runs lintian; dpkg then installs, upgrades, removes and purges them in
+# a private root (overlays over /usr, /etc and /var, an empty /run), so the
+# host's files and package database stay as they were. systemd is stood in
+# for by stubs of deb-systemd-helper, deb-systemd-invoke and systemctl that
+# log their calls: the daemon must not be started while it has no
 # configuration. Exit 77 when a packaging tool is missing.
-# Arguments: build=<build tree> vexd=<path> vkc=<path>
+# Arguments: build=<build directory for the packages>
 source "$(dirname "$0")/lib.sh"
-for tool in cpack dpkg dpkg-deb dpkg-shlibdeps gzip; do
+for tool in cmake cpack dpkg dpkg-buildflags dpkg-deb dpkg-shlibdeps gzip lintian readelf; do
   if ! command -v "$tool" >/dev/null; then
     echo "e2e: SKIP $E2E_NAME: $tool is not installed (scripts/install-deps)" >&2
     exit 77
@@ -16,15 +18,19 @@ for tool in cpack dpkg dpkg-deb dpkg-shlibdeps gzip; do
 done
 e2e_setup "$@"
 
-build=${E2E_BIN[build]:?no build=<build tree> argument}
-e2e_bin vexd >/dev/null  # both programs must be built before CPack runs
-e2e_bin vkc >/dev/null
+build=${E2E_BIN[build]:?no build=<build directory> argument}
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$E2E_DIR/debs" >logs/cpack.log 2>&1 ||
-  e2e_fail "cpack failed (logs/cpack.log)"
-vexd_deb=$(echo "$E2E_DIR"/debs/velk-vexd_*.deb)
-vkc_deb=$(echo "$E2E_DIR"/debs/velk-vkc_*.deb)
-[[ -f $vexd_deb && -f $vkc_deb ]] || e2e_fail "cpack made no velk-vexd and velk-vkc packages"
+VELK_PACKAGE_BUILD_DIR=$build "$source_dir/scripts/package" >logs/package.log 2>&1 ||
+  e2e_fail "scripts/package failed (logs/package.log)"
+# scripts/package fails on an unhardened program or a lintian tag; that it
+# got to its checks at all is shown by their lines.
+e2e_assert_grep logs/package.log "check-hardening: $build/debs/unpacked/usr/lib/vexd/vexd: PIE, RELRO, BIND_NOW"
+e2e_assert_grep logs/package.log "check-hardening: $build/debs/unpacked/usr/bin/vkc: PIE, RELRO, BIND_NOW"
+e2e_assert_grep logs/package.log "package: lintian found nothing unexplained"
+vexd_deb=$(echo "$build"/debs/velk-vexd_*.deb)
+vkc_deb=$(echo "$build"/debs/velk-vkc_*.deb)
+[[ -f $vexd_deb && -f $vkc_deb ]] || e2e_fail "scripts/package made no velk-vexd and velk-vkc packages"
 e2e_assert_eq "velk-vexd velk-vkc" "$(dpkg-deb -f "$vexd_deb" Package) $(dpkg-deb -f "$vkc_deb" Package)" \
   "package names"
 # The listing is read whole first: grep -q would stop reading early and
@@ -68,7 +74,13 @@ e2e_assert_eq "../lib/vexd/vexd" "$(readlink /usr/sbin/vexd)" "/usr/sbin/vexd"
 e2e_assert_eq "/var/log/vexd/vexd.log" "$(readlink /usr/lib/vexd/vexd.log)" "vexd.log link"
 [[ -d /etc/vexd && -d /var/log/vexd && -d /var/lib/vexd ]] || e2e_fail "directories missing"
 unit=/lib/systemd/system/vexd.service
-e2e_assert_grep "$unit" "ExecStart=/usr/lib/vexd/vexd"
+e2e_assert_grep "$unit" "ExecStart=/usr/lib/vexd/vexd \$VEXD_OPTS"
+e2e_assert_grep "$unit" "EnvironmentFile=-/etc/default/vexd"
+e2e_assert_grep "$unit" "Documentation=man:vexd(8)"
+e2e_assert_grep "$unit" "NoNewPrivileges=yes"
+e2e_assert_grep /etc/default/vexd 'VEXD_OPTS=""'
+e2e_assert_grep /var/lib/dpkg/info/velk-vexd.conffiles "/etc/default/vexd"
+[[ -s /usr/share/vexd/prometheus/vexd-alerts.yml ]] || e2e_fail "the alert rules are not installed"
 e2e_assert_grep "$unit" "ConditionPathExists=/etc/vexd/vexdconf.json5"
 e2e_assert_grep "$unit" "KillMode=process"
 e2e_assert_grep /etc/logrotate.d/vexd "/var/log/vexd/vexd.log {"
@@ -80,6 +92,10 @@ for page in /usr/share/man/man8/vexd.8.gz /usr/share/man/man1/vkc.1.gz; do
 done
 [[ -s /usr/share/vexd/vexdconf.json5.sample && -s /usr/share/doc/velk-vkc/copyright ]] ||
   e2e_fail "sample or copyright missing"
+
+# The programs as installed are hardened (the stripped ones, too).
+"$source_dir/packaging/check-hardening" /usr/lib/vexd/vexd /usr/bin/vkc >logs/hardening.log 2>&1 ||
+  e2e_fail "an installed program is not hardened (logs/hardening.log)"
 
 # The programs run from the package; -v writes no log.
 e2e_assert_eq "Velk Vexd version: " "$(/usr/sbin/vexd -v | cut -c1-19)" "vexd -v"
@@ -101,11 +117,14 @@ e2e_assert_eq 1 "$rc" "exit status of vexd with a malformed configuration"
 e2e_assert_grep /var/log/vexd/vexd.log "MaxSimulations"
 
 # With a configuration in place, installing again (an upgrade to dpkg)
-# restarts the daemon.
+# restarts the daemon and keeps the operator's options.
+echo 'VEXD_OPTS="-p"' >/etc/default/vexd
 : >"$calls"
-dpkg -i "$vexd_deb" >logs/dpkg-upgrade.log 2>&1 || e2e_fail "dpkg -i over the installed package failed"
+dpkg -i "$vexd_deb" >logs/dpkg-upgrade.log 2>&1 ||
+  e2e_fail "dpkg -i over the installed package failed"
 e2e_assert_grep "$calls" "deb-systemd-invoke restart vexd.service"
 e2e_assert_no_grep logs/dpkg-upgrade.log "vexd is not started"
+e2e_assert_eq 'VEXD_OPTS="-p"' "$(cat /etc/default/vexd)" "/etc/default/vexd after an upgrade"
 
 # Removing keeps the configuration, the log and the simulations.
 mkdir -p /var/lib/vexd/simulations/7
@@ -118,11 +137,11 @@ e2e_assert_eq "deinstall ok config-files" "$(dpkg-query -W -f='${Status}' velk-v
 [[ -f /etc/vexd/vexdconf.json5 && -f /var/log/vexd/vexd.log ]] ||
   e2e_fail "removal took the configuration or the log"
 [[ -f /var/lib/vexd/simulations/7/finrep.csv ]] || e2e_fail "removal took the simulations"
-[[ -f /etc/logrotate.d/vexd ]] || e2e_fail "removal took the logrotate conffile"
+[[ -f /etc/logrotate.d/vexd && -f /etc/default/vexd ]] || e2e_fail "removal took a conffile"
 
 # Purging takes the configuration and the log, never the simulations.
 dpkg -P velk-vexd >logs/dpkg-purge.log 2>&1 || e2e_fail "dpkg -P velk-vexd failed"
-[[ ! -e /etc/vexd && ! -e /var/log/vexd && ! -e /etc/logrotate.d/vexd ]] ||
+[[ ! -e /etc/vexd && ! -e /var/log/vexd && ! -e /etc/logrotate.d/vexd && ! -e /etc/default/vexd ]] ||
   e2e_fail "purge left configuration or log behind"
 [[ -f /var/lib/vexd/simulations/7/finrep.csv ]] || e2e_fail "purge took the simulations"
 e2e_assert_grep "$calls" "deb-systemd-helper purge vexd.service"
