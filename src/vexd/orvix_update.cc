@@ -11,7 +11,6 @@
 
 #include <fstream>
 #include <memory>
-#include <regex>
 
 #include "common/download.h"
 #include "common/fd.h"
@@ -25,6 +24,7 @@
 #include "vexd/app.h"
 #include "vexd/children.h"
 #include "vexd/config.h"
+#include "vexd/downloads_page.h"
 #include "vexd/launch.h"
 
 namespace velk::vexd {
@@ -133,25 +133,32 @@ Result<std::string> fetchDownloadsPage() {
   if (!url) return url.error().Wrap("failed to fetch downloads page");
   auto req = SharedHttpClient().NewRequest("GET", *url);
   if (!req) return req.error().Wrap("failed to fetch downloads page");
-  auto reply = req->Perform();
+  // Read into memory up to a bound: a page that never ends must not take
+  // the daemon's memory with it.
+  std::string page;
+  ReplyStream stream;
+  stream.on_body = [&page](std::string_view chunk) -> Error {
+    if (chunk.size() > kMaxDownloadsPage - page.size()) {
+      return Error(EFBIG,
+                   fmt::format("the downloads page is larger than {} bytes", kMaxDownloadsPage));
+    }
+    page.append(chunk);
+    return {};
+  };
+  auto reply = req->Perform(stream);
   if (!reply) {
-    return WordHttpFailure(
-        reply.error(), req->failure(),
-        HttpFailureWords("failed to fetch downloads page").Receive("failed to read response body"));
+    return WordHttpFailure(reply.error(), req->failure(),
+                           HttpFailureWords("failed to fetch downloads page")
+                               .Receive("failed to read response body")
+                               .Caller("failed to read response body"));
   }
-  return std::move(reply->body);
+  return page;
 }
 
 Result<std::vector<std::string>> extractFilenames(const std::string& page,
                                                   const std::string& processor,
                                                   const std::string& os) {
-  // The words go in as they are; [0-9] is the ASCII digit.
-  std::regex pattern(fmt::format(
-      R"re(href="(orvix\.[0-9]+\.[0-9]+-[0-9]+T[0-9]+\.{}\.{}\.tar\.gz)")re", os, processor));
-  std::vector<std::string> names;
-  for (std::sregex_iterator it(page.begin(), page.end(), pattern), end; it != end; ++it) {
-    names.push_back((*it)[1].str());
-  }
+  std::vector<std::string> names = ScanPackageNames(page, os, processor);
   if (names.empty()) {
     return Error(ENOENT, fmt::format("no matching files found for OS: {} and architecture: {}", os,
                                      processor));

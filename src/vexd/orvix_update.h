@@ -50,14 +50,17 @@ Error CheckAndUpdateOrvix(bool force);
 // setting does not parse as a URL.
 Result<std::string> downloadsPageURL();
 
-// The downloads page as text, whatever the status. Errors:
+// The downloads page as text, whatever the status, read up to
+// kMaxDownloadsPage bytes (downloads_page.h). Errors:
 // "failed to fetch downloads page: <cause>" (no reply),
-// "failed to read response body: <cause>".
+// "failed to read response body: <cause>", among them a longer page
+// ("the downloads page is larger than 1048576 bytes", kind EFBIG).
 Result<std::string> fetchDownloadsPage();
 
 // The package names linked on `page` for `os` and `processor`, in page
-// order, repeats kept. Only href="orvix.<d>.<d>-<d>T<d>.<os>.<processor>.tar.gz"
-// counts: lower-case href, double quotes, the bare name. None:
+// order, repeats kept (ScanPackageNames, downloads_page.h). Only
+// href="orvix.<d>.<d>-<d>T<d>.<os>.<processor>.tar.gz" counts: lower-case
+// href, double quotes, the bare name, each <d> 1 to 32 digits. None:
 // "no matching files found for OS: <os> and architecture: <processor>".
 Result<std::vector<std::string>> extractFilenames(const std::string& page,
                                                   const std::string& processor,

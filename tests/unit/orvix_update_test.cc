@@ -9,6 +9,9 @@
 
 #include "log_capture.h"
 #include "temp_dir.h"
+#include "test_peer.h"
+#include "vexd/app.h"
+#include "vexd/downloads_page.h"
 
 namespace velk::vexd {
 namespace {
@@ -50,6 +53,13 @@ TEST(ExtractFilenames, MatchesOnlyLowerCaseDoubleQuotedBareNames) {
        "x86_64",
        {"orvix.10.42-1T0.linux.x86_64.tar.gz"}},
       {"", "x86_64", {}},
+      // Digit runs of up to 32 digits; a longer run is no package name.
+      {"href=\"orvix.1.3-" + std::string(32, '7') + "T1.linux.x86_64.tar.gz\"",
+       "x86_64",
+       {"orvix.1.3-" + std::string(32, '7') + "T1.linux.x86_64.tar.gz"}},
+      {"href=\"orvix.1.3-" + std::string(33, '7') + "T1.linux.x86_64.tar.gz\"", "x86_64", {}},
+      // A name cut short by another link: the scan starts again there.
+      {"href=\"orvix.1.href=\"" + x86 + "\"", "x86_64", {x86}},
   };
   for (const auto& c : cases) {
     auto names = extractFilenames(c.page, c.processor, "linux");
@@ -62,6 +72,58 @@ TEST(ExtractFilenames, MatchesOnlyLowerCaseDoubleQuotedBareNames) {
       EXPECT_EQ(*names, c.want) << c.page;
     }
   }
+}
+
+// Pages built to be expensive for a backtracking matcher: long digit runs
+// after a name's start, many starts, near-misses that end only at the last
+// character. The scan ends with its answer instead of ending the process.
+TEST(ExtractFilenames, HostilePagesEndWithAnAnswer) {
+  const std::string x86 = "orvix.1.3-20241021T1621.linux.x86_64.tar.gz";
+  const std::string long_run = "href=\"orvix.1." + std::string(30000, '1');
+  std::string many_starts;
+  for (int i = 0; i < 20000; ++i) many_starts += "href=\"orvix.1";
+  const std::string near_miss =
+      "href=\"orvix.1.3-" + std::string(30000, '2') + "T1.linux.x86_64.tar.gz\"";
+  struct Case {
+    std::string name, page;
+    size_t want;  // names found
+  };
+  const std::vector<Case> cases = {
+      {"long digit run", long_run, 0},
+      {"long digit run, then a name", long_run + "\" href=\"" + x86 + "\"", 1},
+      {"many starts", many_starts, 0},
+      {"near miss", near_miss, 0},
+      {"megabyte of digits", std::string(1 << 20, '9'), 0},
+  };
+  for (const auto& c : cases) {
+    auto names = extractFilenames(c.page, "x86_64", "linux");
+    EXPECT_EQ(names.ok() ? names->size() : 0u, c.want) << c.name;
+  }
+}
+
+// The page is read up to 1 MiB; a longer one is refused with a clear error
+// instead of being held in memory whole.
+TEST(FetchDownloadsPage, ReadsUpToOneMebibyte) {
+  velk::testing::TestPeer peer;
+  std::string body;
+  peer.server().Get("/downloads/", [&body](const httplib::Request&, httplib::Response& reply) {
+    reply.set_content(body, "text/html");
+  });
+  peer.Start();
+  app.cfg.OrvixServerURL = peer.URL("/");
+
+  body = std::string(kMaxDownloadsPage, 'x');
+  auto page = fetchDownloadsPage();
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  EXPECT_EQ(page->size(), kMaxDownloadsPage);
+
+  body += "x";
+  page = fetchDownloadsPage();
+  ASSERT_FALSE(page.ok());
+  EXPECT_TRUE(page.error().Is(EFBIG)) << page.error().message();
+  EXPECT_EQ(page.error().message(),
+            "failed to read response body: the downloads page is larger than 1048576 bytes");
+  app.cfg.OrvixServerURL.clear();
 }
 
 TEST(ExtractVersionFromFilename, TextBetweenPrefixAndOsWord) {
