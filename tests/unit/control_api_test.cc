@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fd.h"
@@ -443,6 +445,54 @@ TEST_F(ControlApiTest, ARequestThatNeverEndsIsDroppedWithoutBlockingOthers) {
   }
   EXPECT_FALSE(app.cancel.stop_requested());
   EXPECT_FALSE(app.Paused);
+}
+
+// Clients that send their request a byte at a time, each byte well within
+// the server's per-read limit: each holds a server thread only until its
+// whole-request limit of 10 s runs out, and meanwhile "/Status" is answered
+// at once.
+TEST_F(ControlApiTest, TricklingClientsAreDroppedAndHoldNoStatusRequest) {
+  using Clock = std::chrono::steady_clock;
+  constexpr size_t kClients = 20;
+  const auto started = Clock::now();
+  std::vector<Fd> socks;
+  for (size_t i = 0; i < kClients; ++i) {
+    socks.push_back(Connect(listener_.port(), std::chrono::seconds(30)));
+    ASSERT_TRUE(socks.back().valid());
+    ASSERT_EQ(send(socks.back().get(), "GET /Status HTTP/1.1\r\nX-Slow: ", 30, MSG_NOSIGNAL), 30);
+  }
+  // One byte to each client every 200 ms until the server ends it, or 25 s.
+  std::vector<Clock::duration> dropped_after(kClients, Clock::duration::max());
+  std::thread trickler([&] {
+    size_t open = kClients;
+    while (open > 0 && Clock::now() - started < std::chrono::seconds(25)) {
+      for (size_t i = 0; i < kClients; ++i) {
+        if (dropped_after[i] != Clock::duration::max()) continue;
+        pollfd p{socks[i].get(), POLLIN, 0};
+        char c;
+        if ((poll(&p, 1, 0) == 1 && read(socks[i].get(), &c, 1) <= 0) ||
+            send(socks[i].get(), "a", 1, MSG_NOSIGNAL) != 1) {
+          dropped_after[i] = Clock::now() - started;
+          --open;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the trickle's pace
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto asked = Clock::now();
+    auto res = Send("GET", "/Status");
+    ASSERT_TRUE(res) << "request " << i;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2)) << "request " << i;
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // spread over the slow clients' life
+  }
+  trickler.join();
+  for (size_t i = 0; i < kClients; ++i) {
+    EXPECT_GE(dropped_after[i], std::chrono::seconds(9)) << "client " << i;
+    EXPECT_LE(dropped_after[i], std::chrono::seconds(15)) << "client " << i;
+  }
+  EXPECT_THAT(log_.Text(), ::testing::Not(::testing::HasSubstr("X-Slow")));
 }
 
 TEST(ControlListener, ASecondListenerOnTheSamePortFails) {
