@@ -34,7 +34,8 @@ bool RequestStream::WaitReadable() const {
   for (;;) {
     auto now = Clock::now();
     if (now >= until || listener_.load() < 0) return false;
-    auto wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(until - now), kSlice);
+    auto wait =
+        std::min(std::chrono::duration_cast<std::chrono::milliseconds>(until - now), kSlice);
     pollfd p{sock_, POLLIN, 0};
     int rc = ::poll(&p, 1, static_cast<int>(wait.count()) + 1);
     if (rc < 0 && errno == EINTR) continue;

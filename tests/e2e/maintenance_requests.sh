@@ -70,7 +70,7 @@ e2e_assert_eq "$packages_before" "$(grep -c "GET /downloads/orvix." logs/maker.l
 # A refresh on request.
 drive sync maker.json5 sync
 e2e_assert_grep sync.out "sync: ok"
-e2e_assert_eq 481 "$(wc -l </usr/local/orvix/bin/USDJPY/USDJPY_H1.csv)" "market data lines"
+e2e_assert_eq 481 "$(wc -l </usr/local/orvix/bin/USDJPY_H1.csv)" "market data lines"
 
 # Three forced installations and three refreshes, all started at once: each
 # runs to its end in turn (none refused), and the server never serves two
