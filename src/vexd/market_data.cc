@@ -212,7 +212,9 @@ Result<std::vector<std::string>> DBDownloadList() {
   return std::vector<std::string>{archive.String()};
 }
 
-Error DownloadFileList() { return app.maintenance.RunInTurn(downloadAll); }
+Error DownloadFileList() {
+  return app.maintenance.RunShared(MaintenanceLock::Job::kRefresh, downloadAll);
+}
 
 WallTime CalculateWakeUpTime(WallTime now, int offsetSeconds) {
   std::time_t t = std::chrono::system_clock::to_time_t(now);

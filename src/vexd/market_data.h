@@ -8,8 +8,9 @@
 //
 // Thread rules: DownloadFileList may be called from any task (the daily
 // task, a control request); it runs as one job of app.maintenance, so it
-// never overlaps another refresh or a simulator installation: a second
-// caller waits and then runs. DownloadDaily runs on a task of its own and
+// never overlaps another refresh or a simulator installation. A caller
+// that comes while a refresh runs or waits for its turn gets that
+// refresh's outcome instead of starting another. DownloadDaily runs on a task of its own and
 // never returns.
 #pragma once
 

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "common/download.h"
 #include "common/fd.h"
@@ -300,7 +301,22 @@ Error checkAndUpdate(bool force) {
 }  // namespace
 
 Error CheckAndUpdateOrvix(bool force) {
-  return app.maintenance.RunInTurn([force] { return checkAndUpdate(force); });
+  if (force) {
+    return app.maintenance.RunShared(MaintenanceLock::Job::kForcedInstall,
+                                     [] { return checkAndUpdate(true); });
+  }
+  return app.maintenance.RunInTurn([] { return checkAndUpdate(false); });
+}
+
+Error CheckForUpdateBeforeJob() {
+  std::optional<Error> outcome = app.maintenance.TryRunInTurn([] { return checkAndUpdate(false); });
+  if (outcome) return *outcome;
+  Log("Update check skipped: another maintenance job is running\n");
+  return {};
+}
+
+Error CheckAndUpdateOrvixHook(bool force) {
+  return force ? CheckAndUpdateOrvix(true) : CheckForUpdateBeforeJob();
 }
 
 }  // namespace velk::vexd

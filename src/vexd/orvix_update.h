@@ -7,8 +7,10 @@
 //
 // Thread rules: CheckAndUpdateOrvix may be called from any task. It runs as
 // one job of app.maintenance (installations and market-data refreshes take
-// turns; a second caller waits and then runs), and from the run-list check
-// to the end of an installation no simulator starts. tar and the installer
+// turns; a forced installation asked for while another one runs or waits
+// shares that one's outcome), and from the run-list check to the end of an
+// installation no simulator starts. The check before a job starts
+// (CheckForUpdateBeforeJob) never waits for its turn. tar and the installer
 // get their working directory for the child alone; the daemon's own
 // working directory never changes. The other functions are the steps,
 // exposed for tests; they take no lock.
@@ -45,6 +47,18 @@ extern OrvixUpdateSettings orvixUpdateSettings;
 // "new version of orvix installed successfully, but failed to read new
 // version: <cause>".
 Error CheckAndUpdateOrvix(bool force);
+
+// The check before a received job starts: CheckAndUpdateOrvix(false) when
+// no other maintenance job runs; otherwise skipped at once, logging
+// "Update check skipped: another maintenance job is running", with no
+// error. An installation that is running still holds the job's start back
+// (MaintenanceLock::RunLaunch).
+Error CheckForUpdateBeforeJob();
+
+// What app.checkAndUpdateOrvix runs: CheckAndUpdateOrvix(true) with force
+// (the "/InstallOrvix" request), CheckForUpdateBeforeJob without (a booking
+// attempt). Start-up calls CheckAndUpdateOrvix(false) itself.
+Error CheckAndUpdateOrvixHook(bool force);
 
 // "<OrvixServerURL scheme, host and port>/downloads/". Fails when the
 // setting does not parse as a URL.

@@ -20,7 +20,10 @@
 
 #include "common/fd.h"
 #include "common/version.h"
+#include "temp_dir.h"
+#include "test_peer.h"
 #include "vexd/app.h"
+#include "vexd/market_data.h"
 #include "vexd_test_support.h"
 
 namespace velk::vexd {
@@ -493,6 +496,65 @@ TEST_F(ControlApiTest, TricklingClientsAreDroppedAndHoldNoStatusRequest) {
     EXPECT_LE(dropped_after[i], std::chrono::seconds(15)) << "client " << i;
   }
   EXPECT_THAT(log_.Text(), ::testing::Not(::testing::HasSubstr("X-Slow")));
+}
+
+// Twenty "/SyncCSVData" requests while the maker's server is slow to
+// answer the first: one refresh runs and all twenty get its outcome, and
+// meanwhile "/Status" and "/Shutdown" are answered at once.
+TEST_F(ControlApiTest, MaintenanceRequestsShareOneJobAndLeaveOtherRoutesAnswered) {
+  constexpr int kRequests = 20;
+  velk::testing::TempDir target;
+  const std::string saved_target = marketDataSettings.targetDir;
+  marketDataSettings.targetDir = target.path();
+  velk::testing::Gate slow;
+  std::atomic<int> downloads{0};
+  velk::testing::TestPeer maker;
+  maker.server().Get("/csv/USDJPYdata.tar.gz", [&](const httplib::Request&, httplib::Response& r) {
+    ++downloads;
+    slow.Wait();
+    r.status = 404;
+    r.set_content("<html>404 Not Found</html>", "text/html");
+  });
+  maker.Start();
+  app.cfg.OrvixServerURL = maker.URL("/");
+  app.downloadFileList = DownloadFileList;
+
+  std::vector<std::string> replies(kRequests);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([this, i, &replies] {
+      httplib::Client c("127.0.0.1", listener_.port());
+      c.set_read_timeout(std::chrono::seconds(60));
+      if (auto res = c.Get("/SyncCSVData")) replies[i] = res->body;
+    });
+  }
+  auto requested = [this] {
+    size_t n = 0;
+    for (size_t at = 0;
+         (at = log_.Text().find("SyncCSVData requested from", at)) != std::string::npos; ++at) {
+      ++n;
+    }
+    return n;
+  };
+  bool all_in = testing::WaitFor([&] { return requested() == kRequests && downloads > 0; },
+                                 std::chrono::seconds(20));
+  EXPECT_TRUE(all_in) << requested() << " requests in, " << downloads << " downloads";
+  for (const char* path : {"/Status", "/Shutdown"}) {
+    auto asked = std::chrono::steady_clock::now();
+    auto res = Send("GET", path);
+    EXPECT_TRUE(res) << path;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << path;
+  }
+  slow.Open();
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(downloads, 1) << log_.Text();
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_FALSE(replies[i].empty()) << "request " << i;
+    auto reply = nlohmann::json::parse(replies[i]);
+    EXPECT_EQ(reply["Status"], "Error") << i;
+    EXPECT_EQ(reply["Message"], nlohmann::json::parse(replies[0])["Message"]) << i;
+  }
+  marketDataSettings.targetDir = saved_target;
 }
 
 TEST(ControlListener, ASecondListenerOnTheSamePortFails) {

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/host.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 #include "test_peer.h"
@@ -123,6 +126,52 @@ TEST(FetchDownloadsPage, ReadsUpToOneMebibyte) {
   EXPECT_TRUE(page.error().Is(EFBIG)) << page.error().message();
   EXPECT_EQ(page.error().message(),
             "failed to read response body: the downloads page is larger than 1048576 bytes");
+  app.cfg.OrvixServerURL.clear();
+}
+
+// The check before a job starts never waits behind another maintenance
+// job: while one runs, the check is skipped with one log line and asks the
+// maker's server for nothing; with none running, it runs.
+TEST(CheckForUpdateBeforeJob, SkippedWhileAnotherMaintenanceJobRuns) {
+  const std::string installed = "1.3-20241021T1621";
+  velk::testing::TestPeer peer;
+  std::atomic<int> pages{0};
+  const std::string page =
+      "<a href=\"orvix." + installed + ".linux." + GetProcessorType() + ".tar.gz\">";
+  peer.server().Get("/downloads/", [&](const httplib::Request&, httplib::Response& reply) {
+    ++pages;
+    reply.set_content(page, "text/html");
+  });
+  peer.Start();
+  app.cfg.OrvixServerURL = peer.URL("/");
+  app.SetSimulatorVersion(installed);
+
+  velk::testing::Gate release;
+  std::atomic<bool> running{false};
+  std::thread refresh([&] {
+    (void)app.maintenance.RunInTurn([&] {
+      running = true;
+      release.Wait();
+      return Error();
+    });
+  });
+  while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    LogCapture log;
+    auto asked = std::chrono::steady_clock::now();
+    Error err = CheckForUpdateBeforeJob();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(log.Texts(),
+              std::vector<std::string>{"Update check skipped: another maintenance job is running"});
+    EXPECT_EQ(pages, 0);
+  }
+  release.Open();
+  refresh.join();
+
+  Error err = CheckForUpdateBeforeJob();
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(pages, 1);
   app.cfg.OrvixServerURL.clear();
 }
 
