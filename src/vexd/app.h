@@ -82,9 +82,11 @@ struct App {
     MutexLock lock(timesMu);
     SimulatorVersion = std::move(v);
   }
-  // The simulator update check, CheckAndUpdateOrvix(force), as start-up
+  // The simulator update check, CheckAndUpdateOrvixHook(force), as start-up
   // wires it in before the first booking attempt; a booking attempt calls it
-  // once a job has been received. Unset: no check. Written at start-up only.
+  // without force once a job has been received (never waiting behind other
+  // maintenance), "/InstallOrvix" with force. Unset: no check. Written at
+  // start-up only.
   std::function<Error(bool force)> checkAndUpdateOrvix;
   // One market-data refresh, DownloadFileList(), as start-up wires it in;
   // the control API's "/SyncCSVData" calls it. Unset: nothing to refresh.

@@ -19,6 +19,7 @@
 #include "common/wire.h"
 #include "vexd/app.h"
 #include "vexd/metrics.h"
+#include "vexd/request_stream.h"
 
 namespace velk::vexd {
 namespace {
@@ -214,8 +215,34 @@ bool IsLoopbackAddress(const std::string& address) {
   return false;
 }
 
-ControlListener::ControlListener() {
+bool ControlListener::Server::process_and_close_socket(socket_t sock) {
+  auto ms = [](time_t sec, time_t usec) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(sec) +
+                                                                 std::chrono::microseconds(usec));
+  };
+  RequestStream::Limits limits{RequestStream::Clock::now() + request_limit_,
+                               ms(read_timeout_sec_, read_timeout_usec_),
+                               ms(write_timeout_sec_, write_timeout_usec_)};
+  RequestStream stream(sock, limits, svr_sock_);
+  bool connection_closed = false;
+  bool served = process_request(stream, /*close_connection=*/true, connection_closed, nullptr);
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return served;
+}
+
+void ControlListener::Route(const std::string& pattern, ControlHandler handler) {
+  server_.Get(pattern, handler);
+  server_.Post(pattern, handler);
+  server_.Put(pattern, handler);
+  server_.Patch(pattern, handler);
+  server_.Delete(pattern, handler);
+  server_.Options(pattern, handler);
+}
+
+ControlListener::ControlListener(std::chrono::milliseconds request_limit) : server_(request_limit) {
   UseExclusivePort(server_);
+  server_.new_task_queue = [] { return new httplib::ThreadPool(kControlThreads); };
   // No route reads a body: a larger one is refused (413) as it comes in,
   // instead of being held in memory whole.
   server_.set_payload_max_length(kMaxRequestBody);
@@ -240,16 +267,7 @@ ControlListener::ControlListener() {
   });
   // The method is not examined: each path answers every method the server
   // parses (HEAD goes with GET).
-  for (const ControlRoute& route : kRoutes) {
-    std::string pattern(route.path);
-    ControlHandler handler = route.handler;
-    server_.Get(pattern, handler);
-    server_.Post(pattern, handler);
-    server_.Put(pattern, handler);
-    server_.Patch(pattern, handler);
-    server_.Delete(pattern, handler);
-    server_.Options(pattern, handler);
-  }
+  for (const ControlRoute& route : kRoutes) Route(std::string(route.path), route.handler);
 }
 
 ControlListener::~ControlListener() { Stop(); }

@@ -10,7 +10,9 @@
 // "Message":...}). Requests beyond the limits of a control request (a
 // target not starting with "/", more than 100 headers or 64 KiB of them,
 // control characters in a header, a chunked body, a body over 64 KiB) are
-// refused with a 4xx status before any handler runs.
+// refused with a 4xx status before any handler runs. Each connection
+// carries one request, which must arrive whole within 10 s; a client still
+// sending after that is dropped without a reply.
 //
 // Thread rules: each request is served on a thread of the server's pool,
 // concurrently with the booking loop, the monitors and other requests. The
@@ -22,6 +24,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,10 +63,20 @@ void MetricsHandler(const httplib::Request& req, httplib::Response& reply);
 // an IPv4-mapped loopback, or "localhost".
 bool IsLoopbackAddress(const std::string& address);
 
-// The listening server with the route table registered. Owns its thread.
+// The most time a client has to send one whole request (head and body).
+inline constexpr std::chrono::seconds kControlRequestLimit{10};
+// Server threads: enough that maintenance requests waiting for their
+// outcome and clients still sending their requests leave threads free for
+// "/Status" and "/Shutdown".
+inline constexpr size_t kControlThreads = 64;
+
+// The listening server with the route table registered. Owns its threads.
+// Each connection carries one request, which must arrive whole within
+// `request_limit` of the server taking the connection up; a slower one is
+// dropped without a reply.
 class ControlListener {
  public:
-  ControlListener();
+  explicit ControlListener(std::chrono::milliseconds request_limit = kControlRequestLimit);
   ~ControlListener();  // stops and joins the serving thread
   ControlListener(const ControlListener&) = delete;
   ControlListener& operator=(const ControlListener&) = delete;
@@ -79,7 +92,22 @@ class ControlListener {
   void Stop();
 
  private:
-  httplib::Server server_;
+  // The server, with one request per connection read through a
+  // RequestStream (request_stream.h), which bounds the whole request's time.
+  class Server : public httplib::Server {
+   public:
+    explicit Server(std::chrono::milliseconds request_limit) : request_limit_(request_limit) {}
+
+   protected:
+    bool process_and_close_socket(socket_t sock) override;
+
+   private:
+    std::chrono::milliseconds request_limit_;
+  };
+  // Registers `handler` for `pattern` under every method the server parses.
+  void Route(const std::string& pattern, ControlHandler handler);
+
+  Server server_;
   std::thread thread_;
   std::atomic<bool> served_{false};  // the serving thread has returned
   int port_ = -1;

@@ -3,9 +3,16 @@
 //
 // Both kinds of maintenance write into the simulator's program directory,
 // and callers come from every task (start-up, a booking attempt, the daily
-// task, control requests). A second caller waits for its turn and then runs;
-// nothing is refused. Lock order: the turn, then the launch gate, then
-// app.mutex; the run list's lock is only taken for a moment inside either.
+// task, control requests). Nothing holds back a received job or the control
+// API longer than it must:
+// - a refresh or a forced installation asked for while the same job already
+//   runs or waits for its turn is not queued again: the caller waits for
+//   that job and gets its outcome (RunShared);
+// - the update check before a job starts does not wait for its turn: when
+//   another maintenance job runs it is skipped (TryRunInTurn);
+// - a simulator start waits only for an installation that is running.
+// Lock order: the turn, then the launch gate, then app.mutex; the run
+// list's lock is only taken for a moment inside either.
 //
 // Thread rules: every method may be called from any task. A method runs the
 // caller's function with its lock held and returns what the function
@@ -13,6 +20,8 @@
 #pragma once
 
 #include <functional>
+#include <future>
+#include <optional>
 
 #include "common/error.h"
 #include "common/mutex.h"
@@ -21,11 +30,26 @@ namespace velk::vexd {
 
 class MaintenanceLock {
  public:
+  // The maintenance jobs that callers share.
+  enum class Job { kRefresh, kForcedInstall };
+
   // Runs one whole maintenance job (an update check with its installation,
   // or a market-data refresh) once no other runs.
   Error RunInTurn(const std::function<Error()>& job) EXCLUDES(turn_) {
     MutexLock lock(turn_);
     return job();
+  }
+  // Runs `job` in turn as the job `kind`, unless a job of that kind already
+  // runs or waits for its turn: then waits for that one and returns its
+  // outcome, without running `job`.
+  Error RunShared(Job kind, const std::function<Error()>& job) EXCLUDES(sharedMu_, turn_);
+  // Runs `job` now if no other maintenance job runs, and returns its
+  // outcome; nothing (the job not run) when another one runs.
+  std::optional<Error> TryRunInTurn(const std::function<Error()>& job) EXCLUDES(turn_) {
+    if (!turn_.TryLock()) return std::nullopt;
+    Error err = job();
+    turn_.Unlock();
+    return err;
   }
   // Runs an installation with simulator starts held back: a start that
   // comes meanwhile waits until the installation is over. Called inside
@@ -43,6 +67,30 @@ class MaintenanceLock {
  private:
   Mutex turn_;
   Mutex launchGate_;
+  // The outcome of the job of each kind that runs or waits, if any.
+  Mutex sharedMu_;
+  std::shared_future<Error> shared_[2] GUARDED_BY(sharedMu_);
 };
+
+inline Error MaintenanceLock::RunShared(Job kind, const std::function<Error()>& job) {
+  std::promise<Error> outcome;
+  std::shared_future<Error> theirs;
+  const size_t slot = static_cast<size_t>(kind);
+  {
+    MutexLock lock(sharedMu_);
+    theirs = shared_[slot];
+    if (!theirs.valid()) shared_[slot] = outcome.get_future().share();
+  }
+  if (theirs.valid()) return theirs.get();
+  Error err = RunInTurn(job);
+  {
+    // Cleared before the outcome is handed out, so a caller that comes
+    // later runs a job of its own.
+    MutexLock lock(sharedMu_);
+    shared_[slot] = {};
+  }
+  outcome.set_value(err);
+  return err;
+}
 
 }  // namespace velk::vexd

@@ -1,19 +1,27 @@
 #include "vexd/market_data.h"
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 #include <random>
 #include <thread>
 
 #include "common/download.h"
+#include "common/fd.h"
+#include "common/file_helpers.h"
 #include "common/logger.h"
 #include "common/path.h"
 #include "common/url.h"
 #include "vexd/app.h"
-#include "vexd/children.h"
 #include "vexd/config.h"
+#include "vexd/gzip_tar_check.h"
 #include "vexd/metrics.h"
 
 namespace velk::vexd {
@@ -35,6 +43,105 @@ std::string InTarget(const std::string& name) {
   return JoinPath(marketDataSettings.targetDir, name);
 }
 
+// Where an archive is downloaded before it is known to be whole: a hidden
+// name that no CSV pattern matches. The folder the CSV files are unpacked
+// into before they are renamed into place, on the same file system.
+std::string PartName(const std::string& name) { return "." + name + ".part"; }
+constexpr char kStagingDir[] = ".csv-staging";
+
+struct ReadArchiveFree {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+// The member's file name when it is a regular file named *.csv in no
+// folder ("./" in front allowed), else empty: nothing else is unpacked.
+std::string CsvMemberName(struct archive_entry* entry) {
+  if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+    return {};
+  }
+  const char* path = archive_entry_pathname(entry);
+  std::string_view name = path ? path : "";
+  if (name.starts_with("./")) name.remove_prefix(2);
+  if (name.size() <= 4 || !name.ends_with(".csv") || name.find('/') != std::string_view::npos) {
+    return {};
+  }
+  return std::string(name);
+}
+
+// Writes the current member's data to `path`, flushed to disk.
+Error WriteMember(struct archive* a, const std::string& path) {
+  auto fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  if (!fd) return fd.error();
+  char buf[1 << 16];
+  for (;;) {
+    la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) return Error(EBADMSG, fmt::format("tar: {}", archive_error_string(a)));
+    if (Error err = WriteAll(fd->get(), std::string_view(buf, static_cast<size_t>(n)), path);
+        !err.ok()) {
+      return err;
+    }
+  }
+  if (::fsync(fd->get()) != 0) return Error::Sys(errno, "fsync", path);
+  return fd->Close();
+}
+
+// Unpacks the CSV members of `archive` into `staging`; their names, in
+// archive order, each once.
+Result<std::vector<std::string>> StageCsvFiles(const std::string& archive,
+                                               const std::string& staging) {
+  std::unique_ptr<struct archive, ReadArchiveFree> a(archive_read_new());
+  if (!a) return Error(ENOMEM, "archive_read_new: out of memory");
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  auto fd = OpenFile(archive, O_RDONLY);
+  if (!fd) return fd.error();
+  if (archive_read_open_fd(a.get(), fd->get(), 1 << 16) != ARCHIVE_OK) {
+    return Error(EBADMSG, fmt::format("tar: {}", archive_error_string(a.get())));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) {
+      return Error(EBADMSG, fmt::format("tar: {}", archive_error_string(a.get())));
+    }
+    std::string name = CsvMemberName(entry);
+    if (name.empty()) continue;
+    if (Error err = WriteMember(a.get(), JoinPath(staging, name)); !err.ok()) return err;
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  if (names.empty()) return Error(EBADMSG, archive + ": no CSV files at the top of the archive");
+  return names;
+}
+
+// Checks the downloaded archive `part` as a whole, stages its CSV files and
+// renames each into the target folder, then the archive to `name`. On any
+// failure before the renames nothing in the target folder has changed.
+Error installCsvSet(const std::string& part, const std::string& name) {
+  if (Error err = CheckGzipTar(part); !err.ok()) {
+    return err.Rephrase(fmt::format("{} is damaged: {}", name, err.message()));
+  }
+  const std::string staging = InTarget(kStagingDir);
+  if (Error err = RemoveAll(staging); !err.ok() && !err.Is(ENOENT)) return err;
+  if (::mkdir(staging.c_str(), 0700) != 0) return Error::Sys(errno, "mkdir", staging);
+  auto names = StageCsvFiles(part, staging);
+  Error err = names ? Error() : names.error();
+  for (size_t i = 0; err.ok() && i < names->size(); ++i) {
+    const std::string& csv = (*names)[i];
+    if (::rename(JoinPath(staging, csv).c_str(), InTarget(csv).c_str()) != 0) {
+      err = Error::Sys(errno, "rename", InTarget(csv));
+    }
+  }
+  (void)RemoveAll(staging);
+  if (!err.ok()) return err;
+  if (::rename(part.c_str(), InTarget(name).c_str()) != 0) {
+    return Error::Sys(errno, "rename", InTarget(name));
+  }
+  return {};
+}
+
 Error downloadAll() {
   auto urls = DBDownloadList();
   if (!urls) return urls.error();
@@ -43,20 +150,21 @@ Error downloadAll() {
     std::string name = LastPathElement(url);
     Error last;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-      last = DownloadFile(url, marketDataSettings.targetDir, name);
+      last = DownloadFile(url, marketDataSettings.targetDir, PartName(name));
       if (last.ok()) break;
       Logf("Download error on attempt {}: {}. Retrying...\n", attempt, last.message());
     }
     if (!last.ok()) {
+      (void)::unlink(InTarget(PartName(name)).c_str());
       Logf("Failed to download {} after {} retries: {}\n", name, kAttempts, last.message());
       return last;
     }
     names.push_back(name);
   }
   for (const auto& name : names) {
-    auto tar = RunToExit("tar", {"xfz", InTarget(name), "-C", marketDataSettings.targetDir});
-    Error err = !tar ? tar.error() : tar->ok() ? Error() : Error(EIO, tar->Text());
+    Error err = installCsvSet(InTarget(PartName(name)), name);
     if (!err.ok()) {
+      (void)::unlink(InTarget(PartName(name)).c_str());
       Logf("failed to extract CSV Database file set: {}", err.message());
       return err;
     }
@@ -104,7 +212,9 @@ Result<std::vector<std::string>> DBDownloadList() {
   return std::vector<std::string>{archive.String()};
 }
 
-Error DownloadFileList() { return app.maintenance.RunInTurn(downloadAll); }
+Error DownloadFileList() {
+  return app.maintenance.RunShared(MaintenanceLock::Job::kRefresh, downloadAll);
+}
 
 WallTime CalculateWakeUpTime(WallTime now, int offsetSeconds) {
   std::time_t t = std::chrono::system_clock::to_time_t(now);

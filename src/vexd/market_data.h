@@ -1,14 +1,17 @@
 // The market-data set the simulator reads: DownloadFileList fetches every
 // archive of DBDownloadList from the maker's server (OrvixServerURL +
-// "/csv/USDJPYdata.tar.gz") into the simulator's program directory and
-// unpacks it there with tar; DownloadDaily refreshes once at start and then
-// every day shortly after 04:00 local time.
+// "/csv/USDJPYdata.tar.gz") into the simulator's program directory, under a
+// temporary name, checks it as a whole gzip'd tar and puts the regular
+// *.csv files at its top in place, each written whole and then renamed;
+// DownloadDaily refreshes once at start and then every day shortly after
+// 04:00 local time.
 //
 // Thread rules: DownloadFileList may be called from any task (the daily
 // task, a control request); it runs as one job of app.maintenance, so it
-// never overlaps another refresh or a simulator installation: a second
-// caller waits and then runs. tar gets its working directory for the child
-// alone. DownloadDaily runs on a task of its own and never returns.
+// never overlaps another refresh or a simulator installation. A caller
+// that comes while a refresh runs or waits for its turn gets that
+// refresh's outcome instead of starting another. DownloadDaily runs on a task of its own and
+// never returns.
 #pragma once
 
 #include <chrono>
@@ -32,9 +35,16 @@ extern MarketDataSettings marketDataSettings;
 // setting does not parse as a URL.
 Result<std::vector<std::string>> DBDownloadList();
 
-// One refresh: each archive downloaded with up to 4 attempts, then each
-// unpacked. Returns the last download cause after 4 failed attempts (later
-// archives untouched, nothing unpacked) or tar's failure ("exit status 2").
+// One refresh: each archive downloaded to ".<name>.part" with up to 4
+// attempts (a reply that ends before its announced length fails one), then
+// each checked and unpacked: only regular files named *.csv at the
+// archive's top, staged in ".csv-staging" and renamed into place, then the
+// archive renamed to <name>. Returns the last download cause after 4 failed
+// attempts (later archives untouched, nothing unpacked), or the refusal of
+// an archive: "<name> is damaged: <cause>" (not a whole gzip'd tar, kind
+// EBADMSG), "<path>: no CSV files at the top of the archive" (EBADMSG), or
+// a failure to write or rename. A refused archive changes nothing in the
+// directory: the CSV files and the last good archive stay byte for byte.
 Error DownloadFileList();
 
 // Today at 04:00:00 local time plus `offsetSeconds`, or, when `now` is

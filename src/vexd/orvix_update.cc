@@ -1,17 +1,14 @@
 #include "vexd/orvix_update.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <fstream>
 #include <memory>
-#include <regex>
+#include <optional>
 
 #include "common/download.h"
 #include "common/fd.h"
@@ -25,6 +22,8 @@
 #include "vexd/app.h"
 #include "vexd/children.h"
 #include "vexd/config.h"
+#include "vexd/downloads_page.h"
+#include "vexd/gzip_tar_check.h"
 #include "vexd/launch.h"
 
 namespace velk::vexd {
@@ -41,77 +40,6 @@ constexpr size_t kMaxLogLine = 64 * 1024;
 // the working directory when the setting is empty (as for the simulations).
 std::string BaseDir() {
   return app.cfg.VexdSimulationsDir.empty() ? std::string(".") : app.cfg.VexdSimulationsDir;
-}
-
-// The stream must end in a gzip trailer whose check sum and length match;
-// a cut-off download never gets that far.
-Error CheckGzipStream(const std::string& path) {
-  auto fd = OpenFile(path, O_RDONLY);
-  if (!fd) return fd.error();
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return Error(ENOMEM, "gzip: cannot start inflating");
-  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
-  std::vector<unsigned char> in(1 << 16), out(1 << 16);
-  bool ended = false;  // the last member read so far ended with its trailer
-  bool any = false;
-  for (;;) {
-    ssize_t n = ::read(fd->get(), in.data(), in.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::Sys(errno, "read", path);
-    if (n == 0) break;
-    any = true;
-    zs.next_in = in.data();
-    zs.avail_in = static_cast<uInt>(n);
-    while (zs.avail_in > 0) {
-      if (ended) {  // another gzip member follows
-        inflateReset(&zs);
-        ended = false;
-      }
-      zs.next_out = out.data();
-      zs.avail_out = static_cast<uInt>(out.size());
-      int rc = inflate(&zs, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
-        ended = true;
-      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        return Error(EBADMSG, fmt::format("gzip: {}", zs.msg ? zs.msg : "invalid data"));
-      }
-    }
-  }
-  if (!any) return Error(EBADMSG, "gzip: empty file");
-  if (!ended) return Error(EBADMSG, "gzip: unexpected end of file");
-  return {};
-}
-
-struct ReadArchiveFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-
-// Every entry's header and data read to the end of the archive.
-Error CheckTarEntries(const std::string& path) {
-  std::unique_ptr<struct archive, ReadArchiveFree> a(archive_read_new());
-  if (!a) return Error(ENOMEM, "archive_read_new: out of memory");
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  auto fd = OpenFile(path, O_RDONLY);
-  if (!fd) return fd.error();
-  if (archive_read_open_fd(a.get(), fd->get(), 1 << 16) != ARCHIVE_OK) {
-    return Error(EBADMSG, fmt::format("tar: {}", archive_error_string(a.get())));
-  }
-  int entries = 0;
-  for (;;) {
-    struct archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a.get(), &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) {
-      return Error(EBADMSG, fmt::format("tar: {}", archive_error_string(a.get())));
-    }
-    ++entries;
-    if (archive_read_data_skip(a.get()) < ARCHIVE_WARN) {
-      return Error(EBADMSG, fmt::format("tar: {}", archive_error_string(a.get())));
-    }
-  }
-  if (entries == 0) return Error(EBADMSG, "tar: no entries");
-  return {};
 }
 
 }  // namespace
@@ -133,25 +61,32 @@ Result<std::string> fetchDownloadsPage() {
   if (!url) return url.error().Wrap("failed to fetch downloads page");
   auto req = SharedHttpClient().NewRequest("GET", *url);
   if (!req) return req.error().Wrap("failed to fetch downloads page");
-  auto reply = req->Perform();
+  // Read into memory up to a bound: a page that never ends must not take
+  // the daemon's memory with it.
+  std::string page;
+  ReplyStream stream;
+  stream.on_body = [&page](std::string_view chunk) -> Error {
+    if (chunk.size() > kMaxDownloadsPage - page.size()) {
+      return Error(EFBIG,
+                   fmt::format("the downloads page is larger than {} bytes", kMaxDownloadsPage));
+    }
+    page.append(chunk);
+    return {};
+  };
+  auto reply = req->Perform(stream);
   if (!reply) {
-    return WordHttpFailure(
-        reply.error(), req->failure(),
-        HttpFailureWords("failed to fetch downloads page").Receive("failed to read response body"));
+    return WordHttpFailure(reply.error(), req->failure(),
+                           HttpFailureWords("failed to fetch downloads page")
+                               .Receive("failed to read response body")
+                               .Caller("failed to read response body"));
   }
-  return std::move(reply->body);
+  return page;
 }
 
 Result<std::vector<std::string>> extractFilenames(const std::string& page,
                                                   const std::string& processor,
                                                   const std::string& os) {
-  // The words go in as they are; [0-9] is the ASCII digit.
-  std::regex pattern(fmt::format(
-      R"re(href="(orvix\.[0-9]+\.[0-9]+-[0-9]+T[0-9]+\.{}\.{}\.tar\.gz)")re", os, processor));
-  std::vector<std::string> names;
-  for (std::sregex_iterator it(page.begin(), page.end(), pattern), end; it != end; ++it) {
-    names.push_back((*it)[1].str());
-  }
+  std::vector<std::string> names = ScanPackageNames(page, os, processor);
   if (names.empty()) {
     return Error(ENOENT, fmt::format("no matching files found for OS: {} and architecture: {}", os,
                                      processor));
@@ -207,8 +142,7 @@ void shutdownAllOrvlinks() {
 }
 
 Error checkInstallerPackage(const std::string& path) {
-  Error err = CheckGzipStream(path);
-  if (err.ok()) err = CheckTarEntries(path);
+  Error err = CheckGzipTar(path);
   if (err.ok()) return {};
   return err.Rephrase(fmt::format("installer package {} is damaged: {}", path, err.message()));
 }
@@ -367,7 +301,22 @@ Error checkAndUpdate(bool force) {
 }  // namespace
 
 Error CheckAndUpdateOrvix(bool force) {
-  return app.maintenance.RunInTurn([force] { return checkAndUpdate(force); });
+  if (force) {
+    return app.maintenance.RunShared(MaintenanceLock::Job::kForcedInstall,
+                                     [] { return checkAndUpdate(true); });
+  }
+  return app.maintenance.RunInTurn([] { return checkAndUpdate(false); });
+}
+
+Error CheckForUpdateBeforeJob() {
+  std::optional<Error> outcome = app.maintenance.TryRunInTurn([] { return checkAndUpdate(false); });
+  if (outcome) return *outcome;
+  Log("Update check skipped: another maintenance job is running\n");
+  return {};
+}
+
+Error CheckAndUpdateOrvixHook(bool force) {
+  return force ? CheckAndUpdateOrvix(true) : CheckForUpdateBeforeJob();
 }
 
 }  // namespace velk::vexd

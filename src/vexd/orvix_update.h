@@ -7,8 +7,10 @@
 //
 // Thread rules: CheckAndUpdateOrvix may be called from any task. It runs as
 // one job of app.maintenance (installations and market-data refreshes take
-// turns; a second caller waits and then runs), and from the run-list check
-// to the end of an installation no simulator starts. tar and the installer
+// turns; a forced installation asked for while another one runs or waits
+// shares that one's outcome), and from the run-list check to the end of an
+// installation no simulator starts. The check before a job starts
+// (CheckForUpdateBeforeJob) never waits for its turn. tar and the installer
 // get their working directory for the child alone; the daemon's own
 // working directory never changes. The other functions are the steps,
 // exposed for tests; they take no lock.
@@ -46,18 +48,33 @@ extern OrvixUpdateSettings orvixUpdateSettings;
 // version: <cause>".
 Error CheckAndUpdateOrvix(bool force);
 
+// The check before a received job starts: CheckAndUpdateOrvix(false) when
+// no other maintenance job runs; otherwise skipped at once, logging
+// "Update check skipped: another maintenance job is running", with no
+// error. An installation that is running still holds the job's start back
+// (MaintenanceLock::RunLaunch).
+Error CheckForUpdateBeforeJob();
+
+// What app.checkAndUpdateOrvix runs: CheckAndUpdateOrvix(true) with force
+// (the "/InstallOrvix" request), CheckForUpdateBeforeJob without (a booking
+// attempt). Start-up calls CheckAndUpdateOrvix(false) itself.
+Error CheckAndUpdateOrvixHook(bool force);
+
 // "<OrvixServerURL scheme, host and port>/downloads/". Fails when the
 // setting does not parse as a URL.
 Result<std::string> downloadsPageURL();
 
-// The downloads page as text, whatever the status. Errors:
+// The downloads page as text, whatever the status, read up to
+// kMaxDownloadsPage bytes (downloads_page.h). Errors:
 // "failed to fetch downloads page: <cause>" (no reply),
-// "failed to read response body: <cause>".
+// "failed to read response body: <cause>", among them a longer page
+// ("the downloads page is larger than 1048576 bytes", kind EFBIG).
 Result<std::string> fetchDownloadsPage();
 
 // The package names linked on `page` for `os` and `processor`, in page
-// order, repeats kept. Only href="orvix.<d>.<d>-<d>T<d>.<os>.<processor>.tar.gz"
-// counts: lower-case href, double quotes, the bare name. None:
+// order, repeats kept (ScanPackageNames, downloads_page.h). Only
+// href="orvix.<d>.<d>-<d>T<d>.<os>.<processor>.tar.gz" counts: lower-case
+// href, double quotes, the bare name, each <d> 1 to 32 digits. None:
 // "no matching files found for OS: <os> and architecture: <processor>".
 Result<std::vector<std::string>> extractFilenames(const std::string& page,
                                                   const std::string& processor,

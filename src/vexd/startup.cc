@@ -138,7 +138,7 @@ void readSimulatorVersion() {
 // The run list is still empty here, so a newer simulator release is
 // installed at once, before anything else runs.
 void updateSimulator() {
-  app.checkAndUpdateOrvix = CheckAndUpdateOrvix;
+  app.checkAndUpdateOrvix = CheckAndUpdateOrvixHook;
   app.downloadFileList = DownloadFileList;
   // Packages are downloaded into the base directory, so it must exist
   // before the first update on a fresh machine.

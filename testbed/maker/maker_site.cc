@@ -117,7 +117,7 @@ Result<std::map<std::string, std::string>> BuildPackages(const std::string& work
 Result<std::string> BuildMarketData(const std::string& work) {
   fs::path stage = fs::path(work) / "stage-csv";
   std::error_code ec;
-  fs::create_directories(stage / "USDJPY", ec);
+  fs::create_directories(stage, ec);
   if (ec) return Error(ec.value(), "create " + stage.string() + ": " + ec.message());
   // A fixed random walk: the same bars on every start.
   std::vector<std::string> rows = {"Date,Time,Open,High,Low,Close,Volume"};
@@ -134,11 +134,13 @@ Result<std::string> BuildMarketData(const std::string& work) {
                                close / 100000, close % 100000, 1000 + (seed >> 8) % 9000));
     price = close;
   }
-  if (Error err = WriteLines((stage / "USDJPY" / "USDJPY_H1.csv").string(), rows); !err.ok()) {
+  // The CSV files at the archive's top: the daemon unpacks nothing else.
+  if (Error err = WriteLines((stage / "USDJPY_H1.csv").string(), rows); !err.ok()) {
     return err;
   }
   std::string file = (fs::path(work) / "USDJPYdata.tar.gz").string();
-  if (Error err = RunTar({"czf", file, "-C", stage.string(), "USDJPY"}); !err.ok()) return err;
+  if (Error err = RunTar({"czf", file, "-C", stage.string(), "USDJPY_H1.csv"}); !err.ok())
+    return err;
   fs::remove_all(stage, ec);
   return file;
 }

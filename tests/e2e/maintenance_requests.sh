@@ -6,7 +6,7 @@
 # simulation runs and leaves the installation pending; a data server that
 # is down costs 4 attempts and no tar run; a failing installer leaves the
 # working directory as it was; installations and refreshes started all at
-# once never overlap at the server.
+# once share one job per kind and never overlap at the server.
 source "$(dirname "$0")/lib.sh"
 e2e_setup "$@"
 source "$(dirname "$0")/lifecycle_lib.sh"
@@ -70,17 +70,19 @@ e2e_assert_eq "$packages_before" "$(grep -c "GET /downloads/orvix." logs/maker.l
 # A refresh on request.
 drive sync maker.json5 sync
 e2e_assert_grep sync.out "sync: ok"
-e2e_assert_eq 481 "$(wc -l </usr/local/orvix/bin/USDJPY/USDJPY_H1.csv)" "market data lines"
+e2e_assert_eq 481 "$(wc -l </usr/local/orvix/bin/USDJPY_H1.csv)" "market data lines"
 
-# Three forced installations and three refreshes, all started at once: each
-# runs to its end in turn (none refused), and the server never serves two
-# downloads at the same time, though every reply takes 0.3 s to start.
+# Three forced installations and three refreshes, all started at once: the
+# requests of one kind share one job (each reply takes 0.3 s to start, so
+# the later ones come while the first runs or waits) and all six succeed
+# with its outcome; the installation and the refresh take turns, so the
+# server never serves two downloads at the same time.
 served_before=$(served Served)
 drive together maker.json5 together 3
 e2e_assert_eq 3 "$(grep -c '^install-force: ok' together.out)" "forced installations that succeeded"
 e2e_assert_eq 3 "$(grep -c '^sync: ok' together.out)" "refreshes that succeeded"
-e2e_assert_eq 3 "$(grep -c 'New ORVIX version installed' logs/together.log)" "installations logged"
-e2e_assert_eq 9 "$(($(served Served) - served_before))" "downloads served (page and package per installation, archive per refresh)"
+e2e_assert_eq 1 "$(grep -c 'New ORVIX version installed' logs/together.log)" "installations logged"
+e2e_assert_eq 3 "$(($(served Served) - served_before))" "downloads served (page and package of the installation, archive of the refresh)"
 e2e_assert_eq 1 "$(served MaxInFlight)" "most downloads served at the same time"
 e2e_stop maker
 

@@ -58,7 +58,7 @@ e2e_assert_eq "$LC_SIMS/$sid" "$(readlink "/proc/$launcher/cwd")" "working direc
 # Market data at start-up, unpacked into the simulator's program folder.
 e2e_wait_line "$LC_VEXD_LOG" "Next auto-download for CSV Database update: " 60
 e2e_assert_grep "$LC_VEXD_LOG" "Successfully downloaded CSV Database at "
-e2e_assert_eq 481 "$(wc -l </usr/local/orvix/bin/USDJPY/USDJPY_H1.csv)" "market data lines"
+e2e_assert_eq 481 "$(wc -l </usr/local/orvix/bin/USDJPY_H1.csv)" "market data lines"
 next=$(grep -o 'Next auto-download for CSV Database update: .*' "$LC_VEXD_LOG" | head -n 1)
 [[ $next =~ update:\ [A-Z][a-z][a-z]\ [1-9][0-9]?,\ [0-9]{4}\ at\ 4:0[0-4]:[0-5][0-9]\ AM\ [A-Z+-][A-Za-z0-9+-]*$ ]] ||
   e2e_fail "next wake-up is not shortly after 4 AM in the log's format: $next"

@@ -2,8 +2,8 @@
 # Start-up maintenance that fails: a downloads page without a matching link
 # and a failing installer end the daemon (status 1) before it books; a
 # package that arrives as an error page is refused before anything runs;
-# a market-data archive that arrives as an error page fails at tar while
-# the daemon runs on.
+# a market-data archive that arrives as an error page is refused before
+# anything is unpacked, while the daemon runs on.
 source "$(dirname "$0")/lib.sh"
 e2e_setup "$@"
 source "$(dirname "$0")/lifecycle_lib.sh"
@@ -70,17 +70,23 @@ e2e_assert_eq "version $installed" "$(simulator_version)" "simulator version aft
 e2e_stop maker
 
 # The installed version listed and the market data answered by a 404 page:
-# the daemon starts, saves the page as the archive and tar refuses it; no
-# retries, since the download itself succeeded.
+# the daemon starts, downloads the page under a temporary name and refuses
+# it as an archive; no retries, since the download itself succeeded. The
+# CSV file of an earlier refresh stays as it was, and the page never takes
+# the archive's name.
 : >"$LC_VEXD_LOG"
+echo "Date,Time,Open,High,Low,Close,Volume" >/usr/local/orvix/bin/USDJPY_H1.csv
 lc_start_maker -versions "$installed" -fail 404-csv
 lc_start_vexd 1
 e2e_wait_line "$LC_VEXD_LOG" "Next auto-download for CSV Database update: " 60
-e2e_assert_grep "$LC_VEXD_LOG" "failed to extract CSV Database file set: exit status 2"
-e2e_assert_grep "$LC_VEXD_LOG" "Download error: exit status 2"
+e2e_assert_grep "$LC_VEXD_LOG" "failed to extract CSV Database file set: USDJPYdata.tar.gz is damaged: gzip: "
+e2e_assert_grep "$LC_VEXD_LOG" "Download error: USDJPYdata.tar.gz is damaged: gzip: "
 e2e_assert_no_grep "$LC_VEXD_LOG" "Download error on attempt"
 e2e_assert_no_grep "$LC_VEXD_LOG" "Initiating download of Orvix"
-e2e_assert_grep /usr/local/orvix/bin/USDJPYdata.tar.gz "404 Not Found"
-[[ ! -e /usr/local/orvix/bin/USDJPY ]] || e2e_fail "something was unpacked from the error page"
+[[ ! -e /usr/local/orvix/bin/USDJPYdata.tar.gz ]] || e2e_fail "the error page took the archive's name"
+e2e_assert_eq "Date,Time,Open,High,Low,Close,Volume" "$(cat /usr/local/orvix/bin/USDJPY_H1.csv)" \
+  "the CSV file of the earlier refresh"
+[[ -z $(ls -A /usr/local/orvix/bin | grep -e '\.part$' -e '^\.csv-staging$') ]] ||
+  e2e_fail "a temporary file or folder was left behind"
 lc_stop_vexd
 e2e_pass

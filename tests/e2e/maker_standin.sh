@@ -62,9 +62,9 @@ e2e_assert_eq 404 "$(http_code "$url/downloads/orvix.9.9-1T1.linux.x86_64.tar.gz
 e2e_assert_eq 200 "$(http_code "$url/csv/USDJPYdata.tar.gz" "$bin/USDJPYdata.tar.gz")" \
   "status of the market data"
 tar xfz "$bin/USDJPYdata.tar.gz" -C "$bin"
-e2e_assert_eq "Date,Time,Open,High,Low,Close,Volume" "$(head -n 1 "$bin/USDJPY/USDJPY_H1.csv")" \
+e2e_assert_eq "Date,Time,Open,High,Low,Close,Volume" "$(head -n 1 "$bin/USDJPY_H1.csv")" \
   "market data header"
-e2e_assert_eq 481 "$(wc -l <"$bin/USDJPY/USDJPY_H1.csv")" "market data lines"
+e2e_assert_eq 481 "$(wc -l <"$bin/USDJPY_H1.csv")" "market data lines"
 
 # Stopping removes the packages it built under TMPDIR.
 e2e_stop maker

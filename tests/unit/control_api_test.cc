@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -14,11 +15,15 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fd.h"
 #include "common/version.h"
+#include "temp_dir.h"
+#include "test_peer.h"
 #include "vexd/app.h"
+#include "vexd/market_data.h"
 #include "vexd_test_support.h"
 
 namespace velk::vexd {
@@ -443,6 +448,113 @@ TEST_F(ControlApiTest, ARequestThatNeverEndsIsDroppedWithoutBlockingOthers) {
   }
   EXPECT_FALSE(app.cancel.stop_requested());
   EXPECT_FALSE(app.Paused);
+}
+
+// Clients that send their request a byte at a time, each byte well within
+// the server's per-read limit: each holds a server thread only until its
+// whole-request limit of 10 s runs out, and meanwhile "/Status" is answered
+// at once.
+TEST_F(ControlApiTest, TricklingClientsAreDroppedAndHoldNoStatusRequest) {
+  using Clock = std::chrono::steady_clock;
+  constexpr size_t kClients = 20;
+  const auto started = Clock::now();
+  std::vector<Fd> socks;
+  for (size_t i = 0; i < kClients; ++i) {
+    socks.push_back(Connect(listener_.port(), std::chrono::seconds(30)));
+    ASSERT_TRUE(socks.back().valid());
+    ASSERT_EQ(send(socks.back().get(), "GET /Status HTTP/1.1\r\nX-Slow: ", 30, MSG_NOSIGNAL), 30);
+  }
+  // One byte to each client every 200 ms until the server ends it, or 25 s.
+  std::vector<Clock::duration> dropped_after(kClients, Clock::duration::max());
+  std::thread trickler([&] {
+    size_t open = kClients;
+    while (open > 0 && Clock::now() - started < std::chrono::seconds(25)) {
+      for (size_t i = 0; i < kClients; ++i) {
+        if (dropped_after[i] != Clock::duration::max()) continue;
+        pollfd p{socks[i].get(), POLLIN, 0};
+        char c;
+        if ((poll(&p, 1, 0) == 1 && read(socks[i].get(), &c, 1) <= 0) ||
+            send(socks[i].get(), "a", 1, MSG_NOSIGNAL) != 1) {
+          dropped_after[i] = Clock::now() - started;
+          --open;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the trickle's pace
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto asked = Clock::now();
+    auto res = Send("GET", "/Status");
+    ASSERT_TRUE(res) << "request " << i;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2)) << "request " << i;
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // spread over the slow clients' life
+  }
+  trickler.join();
+  for (size_t i = 0; i < kClients; ++i) {
+    EXPECT_GE(dropped_after[i], std::chrono::seconds(9)) << "client " << i;
+    EXPECT_LE(dropped_after[i], std::chrono::seconds(15)) << "client " << i;
+  }
+  EXPECT_THAT(log_.Text(), ::testing::Not(::testing::HasSubstr("X-Slow")));
+}
+
+// Twenty "/SyncCSVData" requests while the maker's server is slow to
+// answer the first: one refresh runs and all twenty get its outcome, and
+// meanwhile "/Status" and "/Shutdown" are answered at once.
+TEST_F(ControlApiTest, MaintenanceRequestsShareOneJobAndLeaveOtherRoutesAnswered) {
+  constexpr int kRequests = 20;
+  velk::testing::TempDir target;
+  const std::string saved_target = marketDataSettings.targetDir;
+  marketDataSettings.targetDir = target.path();
+  velk::testing::Gate slow;
+  std::atomic<int> downloads{0};
+  velk::testing::TestPeer maker;
+  maker.server().Get("/csv/USDJPYdata.tar.gz", [&](const httplib::Request&, httplib::Response& r) {
+    ++downloads;
+    slow.Wait();
+    r.status = 404;
+    r.set_content("<html>404 Not Found</html>", "text/html");
+  });
+  maker.Start();
+  app.cfg.OrvixServerURL = maker.URL("/");
+  app.downloadFileList = DownloadFileList;
+
+  std::vector<std::string> replies(kRequests);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([this, i, &replies] {
+      httplib::Client c("127.0.0.1", listener_.port());
+      c.set_read_timeout(std::chrono::seconds(60));
+      if (auto res = c.Get("/SyncCSVData")) replies[i] = res->body;
+    });
+  }
+  auto requested = [this] {
+    size_t n = 0;
+    for (size_t at = 0;
+         (at = log_.Text().find("SyncCSVData requested from", at)) != std::string::npos; ++at) {
+      ++n;
+    }
+    return n;
+  };
+  bool all_in = testing::WaitFor([&] { return requested() == kRequests && downloads > 0; },
+                                 std::chrono::seconds(20));
+  EXPECT_TRUE(all_in) << requested() << " requests in, " << downloads << " downloads";
+  for (const char* path : {"/Status", "/Shutdown"}) {
+    auto asked = std::chrono::steady_clock::now();
+    auto res = Send("GET", path);
+    EXPECT_TRUE(res) << path;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << path;
+  }
+  slow.Open();
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(downloads, 1) << log_.Text();
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_FALSE(replies[i].empty()) << "request " << i;
+    auto reply = nlohmann::json::parse(replies[i]);
+    EXPECT_EQ(reply["Status"], "Error") << i;
+    EXPECT_EQ(reply["Message"], nlohmann::json::parse(replies[0])["Message"]) << i;
+  }
+  marketDataSettings.targetDir = saved_target;
 }
 
 TEST(ControlListener, ASecondListenerOnTheSamePortFails) {

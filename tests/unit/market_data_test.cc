@@ -5,10 +5,15 @@
 
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "archive_fixture.h"
 #include "log_capture.h"
+#include "temp_dir.h"
+#include "test_peer.h"
+#include "vexd/app.h"
 
 namespace velk::vexd {
 namespace {
@@ -181,6 +186,120 @@ TEST_F(PacificTime, DailyTaskStartedAtTenSleepsUntilTheNextMorning) {
   EXPECT_EQ(refreshes, 1);
   ASSERT_EQ(clock.sleeps.size(), 1u);
   EXPECT_EQ(clock.sleeps[0], Local(2024, 3, 10, 4, 0, 0));  // the clocks went forward meanwhile
+}
+
+// A refresh against a real server on loopback, into a private program
+// folder that already holds a CSV file, the archive of the last refresh and
+// a program.
+class MarketDataRefresh : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_target_ = marketDataSettings.targetDir;
+    marketDataSettings.targetDir = dir_.path();
+    ASSERT_TRUE(velk::testing::WriteFile(dir_ / "USDJPY_H1.csv", kOldCsv));
+    ASSERT_TRUE(velk::testing::WriteFile(dir_ / "USDJPYdata.tar.gz", kOldArchive));
+    ASSERT_TRUE(velk::testing::WriteFile(dir_ / "simulator", kProgram));
+  }
+  void TearDown() override {
+    marketDataSettings.targetDir = saved_target_;
+    app.cfg.OrvixServerURL.clear();
+  }
+  // The bytes of a gzip'd tar holding `entries`.
+  std::string Archive(const std::vector<velk::testing::RawEntry>& entries) {
+    std::string path = scratch_ / "a.tar.gz";
+    EXPECT_TRUE(velk::testing::WriteRawTarGz(path, entries));
+    return velk::testing::ReadFile(path);
+  }
+  // The program folder's names, sorted.
+  std::vector<std::string> Names() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static constexpr const char* kOldCsv = "Date,Time\n2024.01.02,00:00\n";
+  static constexpr const char* kOldArchive = "the archive of the last refresh";
+  static constexpr const char* kProgram = "#!/bin/sh\necho simulator\n";
+  velk::testing::TempDir dir_, scratch_;
+  std::string saved_target_;
+};
+
+// Whatever the server sends, a refusal leaves the folder byte for byte as it
+// was, and nothing but regular *.csv files at the archive's top ever lands
+// in it.
+TEST_F(MarketDataRefresh, RefusesDamagedArchivesAndUnpacksOnlyTopLevelCsvFiles) {
+  using velk::testing::File;
+  const std::string good = Archive({File("USDJPY_H1.csv", "Date,Time\nnew\n")});
+  const std::vector<std::string> kBefore = {"USDJPY_H1.csv", "USDJPYdata.tar.gz", "simulator"};
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"error page", 404, "<html><body>404 Not Found</body></html>\n", false},
+      {"cut archive", 200, good.substr(0, good.size() / 2), false},
+      {"no trailer", 200, good.substr(0, good.size() - 8), false},
+      {"no CSV file", 200, Archive({File("README", "x"), File("data/a.csv", "x")}), false},
+      {"a program and a CSV file", 200,
+       Archive({File("simulator", "replaced"), File("../escape.csv", "x"),
+                File("/tmp/absolute.csv", "x"), File("data/inner.csv", "x"),
+                velk::testing::Dir("folder.csv"), velk::testing::Symlink("link.csv", "simulator"),
+                velk::testing::Hardlink("hard.csv", "simulator"),
+                File("./USDJPY_H1.csv", "Date,Time\nnew\n")}),
+       true},
+  };
+  velk::testing::TestPeer peer;
+  const Case* current = nullptr;
+  peer.server().Get("/csv/USDJPYdata.tar.gz",
+                    [&current](const httplib::Request&, httplib::Response& reply) {
+                      reply.status = current->status;
+                      reply.set_content(current->body, "application/gzip");
+                    });
+  peer.Start();
+  app.cfg.OrvixServerURL = peer.URL("/");
+  for (const Case& c : cases) {
+    current = &c;
+    LogCapture log;
+    Error err = DownloadFileList();
+    EXPECT_EQ(err.ok(), c.ok) << c.name << ": " << err.message();
+    EXPECT_EQ(Names(), kBefore) << c.name;
+    EXPECT_EQ(velk::testing::ReadFile(dir_ / "simulator"), kProgram) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(velk::testing::ReadFile(dir_ / "USDJPY_H1.csv"), "Date,Time\nnew\n") << c.name;
+      EXPECT_EQ(velk::testing::ReadFile(dir_ / "USDJPYdata.tar.gz"), c.body) << c.name;
+    } else {
+      EXPECT_EQ(velk::testing::ReadFile(dir_ / "USDJPY_H1.csv"), kOldCsv) << c.name;
+      EXPECT_EQ(velk::testing::ReadFile(dir_ / "USDJPYdata.tar.gz"), kOldArchive) << c.name;
+      EXPECT_NE(log.Text().find("failed to extract CSV Database file set: "), std::string::npos)
+          << c.name << ": " << log.Text();
+    }
+  }
+  EXPECT_FALSE(
+      velk::testing::Exists(std::filesystem::path(dir_.path()).parent_path() / "escape.csv"));
+  EXPECT_FALSE(velk::testing::Exists("/tmp/absolute.csv"));
+}
+
+// A reply that ends before its announced length is a failed download,
+// tried 4 times; nothing in the folder changes.
+TEST_F(MarketDataRefresh, AReplyCutShortIsAFailedDownload) {
+  const std::string good = Archive({velk::testing::File("USDJPY_H1.csv", "new\n")});
+  velk::testing::RawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(good.size()) +
+                              "\r\n\r\n" + good.substr(0, good.size() - 8));
+  app.cfg.OrvixServerURL = peer.URL("/");
+  LogCapture log;
+  Error err = DownloadFileList();
+  EXPECT_FALSE(err.ok());
+  EXPECT_NE(log.Text().find("Download error on attempt 4: "), std::string::npos) << log.Text();
+  EXPECT_NE(log.Text().find("Failed to download USDJPYdata.tar.gz after 4 retries: "),
+            std::string::npos);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"USDJPY_H1.csv", "USDJPYdata.tar.gz", "simulator"}));
+  EXPECT_EQ(velk::testing::ReadFile(dir_ / "USDJPY_H1.csv"), kOldCsv);
+  EXPECT_EQ(velk::testing::ReadFile(dir_ / "USDJPYdata.tar.gz"), kOldArchive);
 }
 
 }  // namespace

@@ -4,11 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/host.h"
 #include "log_capture.h"
 #include "temp_dir.h"
+#include "test_peer.h"
+#include "vexd/app.h"
+#include "vexd/downloads_page.h"
 
 namespace velk::vexd {
 namespace {
@@ -50,6 +56,13 @@ TEST(ExtractFilenames, MatchesOnlyLowerCaseDoubleQuotedBareNames) {
        "x86_64",
        {"orvix.10.42-1T0.linux.x86_64.tar.gz"}},
       {"", "x86_64", {}},
+      // Digit runs of up to 32 digits; a longer run is no package name.
+      {"href=\"orvix.1.3-" + std::string(32, '7') + "T1.linux.x86_64.tar.gz\"",
+       "x86_64",
+       {"orvix.1.3-" + std::string(32, '7') + "T1.linux.x86_64.tar.gz"}},
+      {"href=\"orvix.1.3-" + std::string(33, '7') + "T1.linux.x86_64.tar.gz\"", "x86_64", {}},
+      // A name cut short by another link: the scan starts again there.
+      {"href=\"orvix.1.href=\"" + x86 + "\"", "x86_64", {x86}},
   };
   for (const auto& c : cases) {
     auto names = extractFilenames(c.page, c.processor, "linux");
@@ -62,6 +75,104 @@ TEST(ExtractFilenames, MatchesOnlyLowerCaseDoubleQuotedBareNames) {
       EXPECT_EQ(*names, c.want) << c.page;
     }
   }
+}
+
+// Pages built to be expensive for a backtracking matcher: long digit runs
+// after a name's start, many starts, near-misses that end only at the last
+// character. The scan ends with its answer instead of ending the process.
+TEST(ExtractFilenames, HostilePagesEndWithAnAnswer) {
+  const std::string x86 = "orvix.1.3-20241021T1621.linux.x86_64.tar.gz";
+  const std::string long_run = "href=\"orvix.1." + std::string(30000, '1');
+  std::string many_starts;
+  for (int i = 0; i < 20000; ++i) many_starts += "href=\"orvix.1";
+  const std::string near_miss =
+      "href=\"orvix.1.3-" + std::string(30000, '2') + "T1.linux.x86_64.tar.gz\"";
+  struct Case {
+    std::string name, page;
+    size_t want;  // names found
+  };
+  const std::vector<Case> cases = {
+      {"long digit run", long_run, 0},
+      {"long digit run, then a name", long_run + "\" href=\"" + x86 + "\"", 1},
+      {"many starts", many_starts, 0},
+      {"near miss", near_miss, 0},
+      {"megabyte of digits", std::string(1 << 20, '9'), 0},
+  };
+  for (const auto& c : cases) {
+    auto names = extractFilenames(c.page, "x86_64", "linux");
+    EXPECT_EQ(names.ok() ? names->size() : 0u, c.want) << c.name;
+  }
+}
+
+// The page is read up to 1 MiB; a longer one is refused with a clear error
+// instead of being held in memory whole.
+TEST(FetchDownloadsPage, ReadsUpToOneMebibyte) {
+  velk::testing::TestPeer peer;
+  std::string body;
+  peer.server().Get("/downloads/", [&body](const httplib::Request&, httplib::Response& reply) {
+    reply.set_content(body, "text/html");
+  });
+  peer.Start();
+  app.cfg.OrvixServerURL = peer.URL("/");
+
+  body = std::string(kMaxDownloadsPage, 'x');
+  auto page = fetchDownloadsPage();
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  EXPECT_EQ(page->size(), kMaxDownloadsPage);
+
+  body += "x";
+  page = fetchDownloadsPage();
+  ASSERT_FALSE(page.ok());
+  EXPECT_TRUE(page.error().Is(EFBIG)) << page.error().message();
+  EXPECT_EQ(page.error().message(),
+            "failed to read response body: the downloads page is larger than 1048576 bytes");
+  app.cfg.OrvixServerURL.clear();
+}
+
+// The check before a job starts never waits behind another maintenance
+// job: while one runs, the check is skipped with one log line and asks the
+// maker's server for nothing; with none running, it runs.
+TEST(CheckForUpdateBeforeJob, SkippedWhileAnotherMaintenanceJobRuns) {
+  const std::string installed = "1.3-20241021T1621";
+  velk::testing::TestPeer peer;
+  std::atomic<int> pages{0};
+  const std::string page =
+      "<a href=\"orvix." + installed + ".linux." + GetProcessorType() + ".tar.gz\">";
+  peer.server().Get("/downloads/", [&](const httplib::Request&, httplib::Response& reply) {
+    ++pages;
+    reply.set_content(page, "text/html");
+  });
+  peer.Start();
+  app.cfg.OrvixServerURL = peer.URL("/");
+  app.SetSimulatorVersion(installed);
+
+  velk::testing::Gate release;
+  std::atomic<bool> running{false};
+  std::thread refresh([&] {
+    (void)app.maintenance.RunInTurn([&] {
+      running = true;
+      release.Wait();
+      return Error();
+    });
+  });
+  while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    LogCapture log;
+    auto asked = std::chrono::steady_clock::now();
+    Error err = CheckForUpdateBeforeJob();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(log.Texts(),
+              std::vector<std::string>{"Update check skipped: another maintenance job is running"});
+    EXPECT_EQ(pages, 0);
+  }
+  release.Open();
+  refresh.join();
+
+  Error err = CheckForUpdateBeforeJob();
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(pages, 1);
+  app.cfg.OrvixServerURL.clear();
 }
 
 TEST(ExtractVersionFromFilename, TextBetweenPrefixAndOsWord) {

@@ -1,0 +1,97 @@
+#include "vexd/gzip_tar_check.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <memory>
+#include <vector>
+
+#include "common/fd.h"
+
+namespace velk::vexd {
+namespace {
+
+// The stream must end in a gzip trailer whose check sum and length match;
+// a cut-off download never gets that far.
+Error CheckGzipStream(const std::string& path) {
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) return fd.error();
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return Error(ENOMEM, "gzip: cannot start inflating");
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
+  std::vector<unsigned char> in(1 << 16), out(1 << 16);
+  bool ended = false;  // the last member read so far ended with its trailer
+  bool any = false;
+  for (;;) {
+    ssize_t n = ::read(fd->get(), in.data(), in.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::Sys(errno, "read", path);
+    if (n == 0) break;
+    any = true;
+    zs.next_in = in.data();
+    zs.avail_in = static_cast<uInt>(n);
+    while (zs.avail_in > 0) {
+      if (ended) {  // another gzip member follows
+        inflateReset(&zs);
+        ended = false;
+      }
+      zs.next_out = out.data();
+      zs.avail_out = static_cast<uInt>(out.size());
+      int rc = inflate(&zs, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        ended = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return Error(EBADMSG, fmt::format("gzip: {}", zs.msg ? zs.msg : "invalid data"));
+      }
+    }
+  }
+  if (!any) return Error(EBADMSG, "gzip: empty file");
+  if (!ended) return Error(EBADMSG, "gzip: unexpected end of file");
+  return {};
+}
+
+struct ReadArchiveFree {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+// Every entry's header and data read to the end of the archive.
+Error CheckTarEntries(const std::string& path) {
+  std::unique_ptr<struct archive, ReadArchiveFree> a(archive_read_new());
+  if (!a) return Error(ENOMEM, "archive_read_new: out of memory");
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) return fd.error();
+  if (archive_read_open_fd(a.get(), fd->get(), 1 << 16) != ARCHIVE_OK) {
+    return Error(EBADMSG, fmt::format("tar: {}", archive_error_string(a.get())));
+  }
+  int entries = 0;
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) {
+      return Error(EBADMSG, fmt::format("tar: {}", archive_error_string(a.get())));
+    }
+    ++entries;
+    if (archive_read_data_skip(a.get()) < ARCHIVE_WARN) {
+      return Error(EBADMSG, fmt::format("tar: {}", archive_error_string(a.get())));
+    }
+  }
+  if (entries == 0) return Error(EBADMSG, "tar: no entries");
+  return {};
+}
+
+}  // namespace
+
+Error CheckGzipTar(const std::string& path) {
+  Error err = CheckGzipStream(path);
+  if (err.ok()) err = CheckTarEntries(path);
+  return err;
+}
+
+}  // namespace velk::vexd

@@ -1,0 +1,57 @@
+// The connection stream of the control API's server: cpp-httplib's own
+// limits apply to each read alone, so a client that sends its request a
+// byte at a time could hold a server thread for as long as it likes. This
+// stream gives every read of a connection one shared deadline as well.
+//
+// The server reads only the request from a connection (one request per
+// connection) and writes the reply after it; so the deadline bounds the
+// time the whole request takes to arrive, and a handler that runs for
+// minutes afterwards is not affected.
+//
+// Thread rules: one stream belongs to the one server thread that serves
+// its connection. It does not own the socket.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace velk::vexd {
+
+class RequestStream : public httplib::Stream {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Limits {
+    Clock::time_point deadline;       // reads fail from then on
+    std::chrono::milliseconds read;   // the longest wait for one read
+    std::chrono::milliseconds write;  // the longest wait for one write
+  };
+  // `listener` is the server's listening socket; reads stop waiting once
+  // the server has closed it (the server is stopping).
+  RequestStream(int sock, const Limits& limits, const std::atomic<int>& listener);
+
+  bool is_readable() const override;
+  bool is_writable() const override;
+  ssize_t read(char* ptr, size_t size) override;
+  ssize_t write(const char* ptr, size_t size) override;
+  void get_remote_ip_and_port(std::string& ip, int& port) const override;
+  void get_local_ip_and_port(std::string& ip, int& port) const override;
+  int socket() const override { return sock_; }
+
+ private:
+  // Waits until the socket is readable: false at the deadline, after the
+  // read limit, or when the server stops.
+  bool WaitReadable() const;
+
+  int sock_;
+  Limits limits_;
+  const std::atomic<int>& listener_;
+  // Read ahead, so that the server's byte-by-byte line reading does not
+  // cost a system call per byte.
+  char buffer_[4096];
+  size_t begin_ = 0, end_ = 0;
+};
+
+}  // namespace velk::vexd
