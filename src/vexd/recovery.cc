@@ -279,7 +279,14 @@ void recoverArchiveSimResults(const QueueItem& item) {
     return;
   }
 
-  bool have_archive = Contains(*names, kResultsArchive);
+  // Only a regular file counts as the archive. Anything else under its
+  // name (a folder, a link, a FIFO that would block the open before the
+  // daemon is ready) is moved aside and the archive built again, so the
+  // results still reach the dispatcher.
+  if (auto aside = MoveAsideResultsName(sim.Directory); !aside) {
+    Logf("vexd >>>> Simulation: {} - {}\n", sim.SID, aside.error().message());
+  }
+  bool have_archive = OpenResultsArchive(sim.Directory).ok();
   if (have_archive) {
     // The archive is renamed into place only when whole, but a disk that
     // filled up or a copy by hand can still leave a damaged one: it is
