@@ -1,8 +1,8 @@
 #include "vexd/ending.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,8 +152,8 @@ Result<int> archiveSimulationResults(const Simulation& sim) {
   // results still reach the dispatcher under their own name.
   if (auto aside = MoveAsideResultsName(sim.Directory); !aside) {
     unlink(temp.c_str());
-    return aside.error().Rephrase(prefix + ", failed to finish archive file: " +
-                                  aside.error().message());
+    return aside.error().Rephrase(prefix +
+                                  ", failed to finish archive file: " + aside.error().message());
   }
   std::string final_path = sim.Directory + "/" + kResultsArchive;
   if (rename(temp.c_str(), final_path.c_str()) != 0) {
@@ -183,8 +183,7 @@ Result<std::string> MoveToUndelivered(const Simulation& sim) {
   // of the same SID (rename would replace an empty one).
   for (int n = 1; n < 1000; ++n) {
     std::string to = n == 1 ? target : fmt::format("{}.{}", target, n);
-    if (::renameat2(AT_FDCWD, sim.Directory.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
-        0) {
+    if (::renameat2(AT_FDCWD, sim.Directory.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
       Logf("SID={}: results not delivered; kept in {}\n", sim.SID, to);
       return to;
     }
@@ -331,9 +330,10 @@ void ErrorEndThisSimulation(const Simulation& sim, const std::string& message,
       // next start would delete a folder left among the simulations.
       auto moved = MoveToUndelivered(sim);
       if (!moved) {
-        Logf("ErrorEndThisSimulation: {}; no error report sent, the next start takes the job up "
-             "again\n",
-             moved.error().message());
+        Logf(
+            "ErrorEndThisSimulation: {}; no error report sent, the next start takes the job up "
+            "again\n",
+            moved.error().message());
         RemoveSimFromList(sim);
         Logf("ErrorEndThisSimulation: SID {} removed from the run list\n", sim.SID);
         return;

@@ -496,10 +496,12 @@ void endStoppedSimulation(Simulation& sim, std::stop_token stop) {
     if (refusal == Refusal::kRetryForADay && !first_refusal) {
       first_refusal = monitorTiming.clock->Now();
     }
-    bool final = refusal == Refusal::kFinal ||
-                 (first_refusal && monitorTiming.clock->Now() - *first_refusal >= kRefusalRetryLimit);
-    if (final) {
-      Error gave_up = GiveUpDelivery(sim, fmt::format("EndSimulation refused with status {}", status));
+    bool give_up =
+        refusal == Refusal::kFinal ||
+        (first_refusal && monitorTiming.clock->Now() - *first_refusal >= kRefusalRetryLimit);
+    if (give_up) {
+      Error gave_up =
+          GiveUpDelivery(sim, fmt::format("EndSimulation refused with status {}", status));
       if (gave_up.ok()) return;
       Logf("monitorSimulator: SID: {}, {}\n", sim.SID, gave_up.message());
     }

@@ -212,8 +212,8 @@ TEST(ParallelGzip, CompressesInlineWhenNoThreadCanStart) {
     } catch (const std::system_error&) {
     }
     for (size_t i = 0; i < std::size(kEngines); ++i) {
-      std::string gz = Compress(
-          input, {.engine = kEngines[i].engine, .threads = 3, .block_size = kBlock}, 4096);
+      std::string gz =
+          Compress(input, {.engine = kEngines[i].engine, .threads = 3, .block_size = kBlock}, 4096);
       if (gz != want[i]) ::_exit(1);
     }
     ::_exit(0);

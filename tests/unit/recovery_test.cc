@@ -495,6 +495,28 @@ TEST_F(RecoveryTest, FailedReportKeepsTheFolder) {
   EXPECT_EQ(Commands(), std::vector<std::string>{"EndSimulation"});
 }
 
+// A job deleted at the dispatcher between its listing and its report: the
+// refusal is final, so the results leave the simulations folder that the
+// next start clears of jobs the dispatcher no longer lists.
+TEST_F(RecoveryTest, ReportRefusedForGoodMovesTheResultsOut) {
+  for (int status : {404, 410}) {
+    SCOPED_TRACE(status);
+    std::filesystem::remove_all(UndeliveredDir(7));
+    Folder("7", {{"finrep.csv", "f"}});
+    dispatcher_.Respond([status](const Received& r, httplib::Response& res) {
+      if (CommandOf(r) == "GetMachineQueue") {
+        res.set_content(QueueReply({Item(7, kStateFinished)}), "application/json");
+      } else {
+        res.status = status;
+      }
+    });
+    ASSERT_TRUE(RebuildSimulatorList().ok());
+    EXPECT_FALSE(HasFolder("7"));
+    EXPECT_EQ(ReadFile(UndeliveredDir(7) + "/finrep.csv"), "f");
+    EXPECT_TRUE(Exists(UndeliveredDir(7) + "/results.tar.gz"));
+  }
+}
+
 // ---- running simulators ----
 
 TEST_F(RecoveryTest, RunningSimulatorsAreReattachedAndPolledToTheirEnd) {
