@@ -16,7 +16,7 @@ kept=/var/lib/vexd/undelivered/$sid
 lc_start_vexd 1
 lc_wait_launcher "$sid" >/dev/null
 e2e_wait_line "$LC_VEXD_LOG" "found running simulator for SID $sid" 30
-curl -sS --max-time 10 -o /dev/null --fail-with-body \
+curl -sS --max-time 10 -o /dev/null --fail-with-body -H 'Content-Type: application/json' \
   -d '{"Command":"DeleteItem","Username":"e2e","Data":{"SID":'"$sid"'}}' "$LC_URL/command" ||
   e2e_fail "DeleteItem of SID $sid failed"
 printf '{SimulationName: "next", Standin: {RunSeconds: 300}}\n' >next.json5
