@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/fd.h"
 #include "common/parallel_gzip.h"
 
 namespace velk {
@@ -50,7 +51,9 @@ Error UntarGz(const std::string& archive, const std::string& dest);
 // Checks that `path` is a whole gzip-compressed tar archive, reading it
 // once to the end without unpacking anything: ok only when the gzip stream
 // ends with its trailer and matching checksum, and every tar member can be
-// read to its end. Errors: "open <path>: ..." (kind from open), EBADMSG for
+// read to its end. A symbolic link is not followed (ELOOP) and anything but
+// a regular file is refused (EINVAL) without blocking on it. Errors:
+// "open <path>: ..." (kind from open), EBADMSG for
 // a file that is not gzip, is cut off ("unexpected end of file") or is
 // damaged, libarchive's text for a broken tar inside a whole gzip stream.
 Error CheckTarGz(const std::string& path);
@@ -89,6 +92,11 @@ class TarGzWriter {
   // Creates or truncates `path` (0666 before the umask). Errors read
   // "open <path>: ..."; a level the engine lacks is EINVAL.
   static Result<TarGzWriter> Create(const std::string& path, const GzipOptions& options = {});
+  // Writes to `out`, a file already open for writing at offset 0 (one the
+  // caller created exclusively, so the archive goes to exactly that file
+  // and not to whatever its name leads to later). `path` names it in errors.
+  static Result<TarGzWriter> Create(Fd out, const std::string& path,
+                                    const GzipOptions& options = {});
 
   TarGzWriter(TarGzWriter&&) noexcept;
   TarGzWriter& operator=(TarGzWriter&&) noexcept;

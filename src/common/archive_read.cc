@@ -324,8 +324,12 @@ Error CheckGzipStream(int fd, const std::string& path) {
 
 Error CheckTarGz(const std::string& path) {
   {
-    auto fd = OpenFile(path, O_RDONLY);
+    // Never through a link, and never waiting on a FIFO's writer.
+    auto fd = OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!fd) return fd.error();
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0) return Error::Sys(errno, "stat", path);
+    if (!S_ISREG(st.st_mode)) return Error(EINVAL, path + ": not a regular file");
     if (Error err = CheckGzipStream(fd->get(), path); !err.ok()) return err;
   }
   OpenStage stage;

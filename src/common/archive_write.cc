@@ -120,11 +120,16 @@ TarGzWriter& TarGzWriter::operator=(TarGzWriter&&) noexcept = default;
 TarGzWriter::~TarGzWriter() = default;
 
 Result<TarGzWriter> TarGzWriter::Create(const std::string& path, const GzipOptions& options) {
-  auto s = std::make_unique<State>();
-  s->path = path;
   auto out = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (!out) return out.error();
-  s->out = std::move(*out);
+  return Create(std::move(*out), path, options);
+}
+
+Result<TarGzWriter> TarGzWriter::Create(Fd out, const std::string& path,
+                                        const GzipOptions& options) {
+  auto s = std::make_unique<State>();
+  s->path = path;
+  s->out = std::move(out);
   State* raw = s.get();
   auto gzip = ParallelGzip::Create(
       [raw](std::string_view bytes) {

@@ -279,6 +279,16 @@ Error HttpRequest::State::SetOptions(CurlSlist& header_list) {
   // Larger reads than curl's 16 KiB default: a streamed package then costs
   // far fewer recv and write calls (the curl tool uses 100 KiB likewise).
   set(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 128L * 1024));
+  if (method != "GET" && method != "HEAD") {
+    // A request that may change state at the peer goes out once. libcurl
+    // sends a request again by itself when a connection taken from the
+    // cache dies before any reply byte, which would repeat a command (a
+    // second Book) the peer may already have carried out. A new connection
+    // is never retried that way; it is closed afterwards, since no later
+    // request of this kind may reuse it anyway.
+    set(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L));
+    set(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
+  }
   if (method == "GET") {
     // Downloads may be served through a redirect; commands are never redirected.
     set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));

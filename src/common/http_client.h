@@ -14,6 +14,12 @@
 // "connect: connection refused"; a connect or stall time-out has kind
 // ETIMEDOUT; a failure of the caller's stream callbacks comes back unchanged.
 //
+// A request of any method but GET and HEAD is sent at most once per
+// Perform: it always goes on a new connection, never one from the cache,
+// because libcurl silently repeats a request whose reused connection closes
+// before the reply starts, and the peer may already have acted on it.
+// GET and HEAD requests reuse cached connections.
+//
 // Thread rules: HttpClient is safe for concurrent use and must outlive the
 // requests made from it. One HttpRequest belongs to one thread at a time.
 // Every socket is opened close-on-exec; no signal is used for time-outs.

@@ -5,7 +5,9 @@
 // The JSON is already encoded by the caller (the wire encoder of the
 // command envelope). All requests go through SharedHttpClient() with its
 // default limits: connect within 10 s, abort after 5 minutes without a byte
-// moving, no bound on the total time.
+// moving, no bound on the total time. Being POSTs, commands always go on a
+// new connection and are never sent twice by the transport (http_client.h),
+// so a command the dispatcher may have carried out is never repeated.
 //
 // Thread rules: every function may be called from any number of threads at
 // once; they share nothing but the client's connection cache.

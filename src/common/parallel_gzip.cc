@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -189,6 +190,8 @@ struct ParallelGzip::Impl {
   size_t taken GUARDED_BY(mu) = 0;
   bool stopping GUARDED_BY(mu) = false;
   std::vector<std::jthread> workers;
+  // Compresses on the writing thread when no worker could be started.
+  std::unique_ptr<BlockDeflater> inline_deflater;
 
   ~Impl() {
     {
@@ -231,6 +234,16 @@ struct ParallelGzip::Impl {
     } else {
       window += b->input;
       if (window.size() > kWindow) window.erase(0, window.size() - kWindow);
+    }
+    if (workers.empty()) {
+      inline_deflater->Compress(*b);
+      {
+        MutexLock lock(mu);
+        b->done = true;
+        blocks.push_back(std::move(b));
+        ++taken;
+      }
+      return WriteOutDone();
     }
     for (;;) {
       {
@@ -303,12 +316,23 @@ Result<std::unique_ptr<ParallelGzip>> ParallelGzip::Create(Sink sink, GzipOption
   // By default at most four workers: igzip on four cores already outruns
   // the one thread that reads the members, and memory grows with workers.
   int threads = options.threads > 0 ? options.threads : std::min(UsableCpus(), kMaxDefaultThreads);
-  // Two blocks per worker keep every worker busy while the writing thread
-  // fills the next block and writes out finished ones.
-  impl->max_in_flight = 2 * static_cast<size_t>(threads);
   impl->pending.reserve(options.block_size);
   Impl* raw = impl.get();
-  for (int i = 0; i < threads; ++i) impl->workers.emplace_back([raw] { raw->Work(); });
+  // A thread that cannot be started (the process or user is at its thread
+  // limit, or memory is short) is no reason to fail the stream, let alone to
+  // throw: the stream is compressed by the workers that did start, or on the
+  // writing thread when none did.
+  for (int i = 0; i < threads; ++i) {
+    try {
+      impl->workers.emplace_back([raw] { raw->Work(); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  if (impl->workers.empty()) impl->inline_deflater = MakeDeflater(options);
+  // Two blocks per worker keep every worker busy while the writing thread
+  // fills the next block and writes out finished ones.
+  impl->max_in_flight = 2 * impl->workers.size();
   return std::unique_ptr<ParallelGzip>(new ParallelGzip(std::move(impl)));
 }
 

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <random>
+#include <utility>
 
 #include "common/archive.h"
 #include "common/file_helpers.h"
@@ -37,11 +39,12 @@ std::string EndRequestJson(const Simulation& sim, const std::string& command,
   return Encode(req);
 }
 
-// Writes the archive of `names` (bare names in `dir`) to `temp`. The error
-// names the step that failed, in the words of archiveSimulationResults.
-Error WriteResults(const std::string& dir, const std::vector<std::string>& names,
+// Writes the archive of `names` (bare names in `dir`) through `out`, the
+// descriptor that created `temp`. The error names the step that failed, in
+// the words of archiveSimulationResults.
+Error WriteResults(const std::string& dir, const std::vector<std::string>& names, Fd out,
                    const std::string& temp) {
-  auto writer = TarGzWriter::Create(temp);
+  auto writer = TarGzWriter::Create(std::move(out), temp);
   if (!writer) return writer.error().Wrap("failed to create archive file");
   for (const auto& name : names) {
     if (Error err = writer->Add(dir + "/" + name, name); !err.ok()) {
@@ -52,10 +55,6 @@ Error WriteResults(const std::string& dir, const std::vector<std::string>& names
   return Error();
 }
 
-// Creates a fresh file for the archive under a random name in `dir`,
-// exclusively and without following links, so a file, folder or link of the
-// same name that a job left there can neither be overwritten nor make the
-// archive fail. Permission bits 0666 before the umask, as the archive gets.
 // A message for the log: the caller's own texts end in a line break that
 // stays one; everything else that could start a line is escaped, since an
 // error message may come from the simulator's log.
@@ -66,23 +65,45 @@ std::string MessageForLog(const std::string& message) {
   return LogSafe(message);
 }
 
-Result<std::string> CreateArchiveTemp(const std::string& dir) {
+// Creates a fresh file for the archive under a random name in `dir`,
+// exclusively and without following links, so a file, folder or link of the
+// same name that a job left there can neither be overwritten nor make the
+// archive fail. Permission bits 0666 before the umask, as the archive gets.
+// Returns the name and the descriptor that created it; the archive is
+// written through that descriptor, never by reopening the name.
+Result<std::pair<std::string, Fd>> CreateArchiveTemp(const std::string& dir) {
   static std::atomic<unsigned> counter{0};
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = fmt::format("{}/.results-{}-{:08x}{:04x}.tmp", dir, getpid(), random(),
                                    counter.fetch_add(1) & 0xffff);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
+    if (fd >= 0) return std::make_pair(path, Fd(fd));
     if (errno != EEXIST) return Error::Sys(errno, "open", path);
   }
   return Error(EEXIST, "open " + dir + "/.results-*.tmp: no free temporary name");
 }
 
 }  // namespace
+
+Result<std::string> MoveAsideResultsName(const std::string& dir) {
+  std::string path = dir + "/" + kResultsArchive;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::string();
+    return Error::Sys(errno, "stat", path);
+  }
+  if (S_ISREG(st.st_mode)) return std::string();
+  for (int n = 1; n < 1000; ++n) {
+    std::string aside = fmt::format("{}.not-an-archive.{}", path, n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      Logf("{} is not a regular file; moved aside to {}\n", path, aside);
+      return aside;
+    }
+    if (errno != EEXIST) return Error::Sys(errno, "rename", path);
+  }
+  return Error(EEXIST, "rename " + path + ": no free name to move it aside");
+}
 
 Result<Fd> OpenResultsArchive(const std::string& dir) {
   std::string path = dir + "/" + kResultsArchive;
@@ -120,10 +141,19 @@ Result<int> archiveSimulationResults(const Simulation& sim) {
     return created.error().Rephrase(
         prefix + ", failed to create archive file: " + created.error().message());
   }
-  const std::string& temp = *created;
-  if (Error err = WriteResults(sim.Directory, *names, temp); !err.ok()) {
+  const std::string temp = created->first;
+  if (Error err = WriteResults(sim.Directory, *names, std::move(created->second), temp);
+      !err.ok()) {
     unlink(temp.c_str());
     return err.Rephrase(prefix + ", " + err.message());
+  }
+  // A folder, link or FIFO under the archive's name (a package may bring
+  // one) would block the rename or be lost by it: it is moved aside, so the
+  // results still reach the dispatcher under their own name.
+  if (auto aside = MoveAsideResultsName(sim.Directory); !aside) {
+    unlink(temp.c_str());
+    return aside.error().Rephrase(prefix +
+                                  ", failed to finish archive file: " + aside.error().message());
   }
   std::string final_path = sim.Directory + "/" + kResultsArchive;
   if (rename(temp.c_str(), final_path.c_str()) != 0) {
@@ -135,9 +165,59 @@ Result<int> archiveSimulationResults(const Simulation& sim) {
   return static_cast<int>(names->size());
 }
 
+std::string UndeliveredDir(int64_t sid) {
+  std::string root = SimulationsRoot();
+  size_t slash = root.rfind('/');
+  std::string parent = slash == std::string::npos ? "" : root.substr(0, slash + 1);
+  return fmt::format("{}undelivered/{}", parent, sid);
+}
+
+Result<std::string> MoveToUndelivered(const Simulation& sim) {
+  std::string prefix = fmt::format("keep undelivered results of SID={}", sim.SID);
+  std::string target = UndeliveredDir(sim.SID);
+  std::string folder = target.substr(0, target.rfind('/'));
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Error::Sys(errno, "mkdir", folder).Wrap(prefix);
+  }
+  // renameat2 with RENAME_NOREPLACE never replaces an earlier job's folder
+  // of the same SID (rename would replace an empty one).
+  for (int n = 1; n < 1000; ++n) {
+    std::string to = n == 1 ? target : fmt::format("{}.{}", target, n);
+    if (::renameat2(AT_FDCWD, sim.Directory.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      Logf("SID={}: results not delivered; kept in {}\n", sim.SID, to);
+      return to;
+    }
+    if (errno != EEXIST) return Error::Sys(errno, "rename", sim.Directory).Wrap(prefix);
+  }
+  return Error(EEXIST, "rename " + sim.Directory + ": no free name").Wrap(prefix);
+}
+
+bool IsPassingLocalFault(const Error& err) {
+  for (int kind : {ENOSPC, EMFILE, ENFILE, ENOMEM, EIO}) {
+    if (err.Is(kind)) return true;
+  }
+  return false;
+}
+
+Refusal ClassifyRefusal(int status) {
+  if (status == 404 || status == 410) return Refusal::kFinal;
+  if (status >= 400 && status < 500) return Refusal::kRetryForADay;
+  return Refusal::kRetry;
+}
+
+Error GiveUpDelivery(const Simulation& sim, const std::string& reason) {
+  auto moved = MoveToUndelivered(sim);
+  if (!moved) return moved.error();
+  Logf("SID={}: giving up delivering the results ({}); slot freed, results in {}\n", sim.SID,
+       reason, *moved);
+  RemoveSimFromList(sim);
+  return Error();
+}
+
 Error tellDispatcherEndSimulation(const Simulation& sim, const std::string& command,
-                                  const std::string& message, bool* accepted) {
+                                  const std::string& message, bool* accepted, int* status) {
   if (accepted != nullptr) *accepted = false;
+  if (status != nullptr) *status = 0;
   constexpr std::string_view kOp = "tellDispatcherEndSimulation";
   std::string path = sim.Directory + "/" + kResultsArchive;
   auto file = OpenResultsArchive(sim.Directory);
@@ -167,6 +247,7 @@ Error tellDispatcherEndSimulation(const Simulation& sim, const std::string& comm
                                .Upload(fmt::format("{}: failed to copy file data", kOp)));
   }
   metrics::CountUpload(path);
+  if (status != nullptr) *status = reply->status;
   if (reply->status != 200) {
     metrics::CountReport(command, "refused");
     return Error(EPROTO, fmt::format("{}: unexpected status code: {}", kOp, reply->status));
@@ -180,8 +261,8 @@ Error tellDispatcherEndSimulation(const Simulation& sim, const std::string& comm
   return Error();
 }
 
-Error sendEndSimulationRequest(const Simulation& sim, bool* accepted) {
-  return tellDispatcherEndSimulation(sim, "EndSimulation", "", accepted);
+Error sendEndSimulationRequest(const Simulation& sim, bool* accepted, int* status) {
+  return tellDispatcherEndSimulation(sim, "EndSimulation", "", accepted, status);
 }
 
 Error noClueEndSimulation(const Simulation& sim, const std::string& message, OnAccept onAccept) {
@@ -243,7 +324,23 @@ void ErrorEndThisSimulation(const Simulation& sim, const std::string& message,
       Logf("ErrorEndThisSimulation: failed to send error-with-results: {}\n", err.message());
     }
   } else {
-    Error err = noClueEndSimulation(sim, message, onAccept);
+    Simulation reported = sim;
+    if (onAccept == OnAccept::kKeepDirectory) {
+      // Reported as an error, the job leaves the dispatcher's list, and the
+      // next start would delete a folder left among the simulations.
+      auto moved = MoveToUndelivered(sim);
+      if (!moved) {
+        Logf(
+            "ErrorEndThisSimulation: {}; no error report sent, the next start takes the job up "
+            "again\n",
+            moved.error().message());
+        RemoveSimFromList(sim);
+        Logf("ErrorEndThisSimulation: SID {} removed from the run list\n", sim.SID);
+        return;
+      }
+      reported.Directory = *moved;
+    }
+    Error err = noClueEndSimulation(reported, message, onAccept);
     if (!err.ok()) {
       Logf("ErrorEndThisSimulation: failed to send noClue error: {}\n", err.message());
     } else {

@@ -374,7 +374,9 @@ void endUnansweredSimulation(Simulation& sim) {
     return;
   }
   bool found = Contains(*names, "finrep.csv");
-  bool foundResultsTar = Contains(*names, kResultsArchive);
+  // Only a regular file under the archive's name is an archive to send; a
+  // link or FIFO there is moved aside when the archive is built.
+  bool foundResultsTar = Contains(*names, kResultsArchive) && OpenResultsArchive(sim.Directory);
 
   if (found) {
     if (!foundResultsTar) {
@@ -437,16 +439,27 @@ void endUnansweredSimulation(Simulation& sim) {
 }
 
 void endStoppedSimulation(Simulation& sim, std::stop_token stop) {
-  // A local failure (the archive cannot be built, or what was built cannot
-  // be opened as a plain file) would fail the same way again: the job ends
-  // at once as an error and its folder stays. Only the dispatcher's side
-  // (network, refusals) is worth waiting for.
-  auto result = archiveSimulationResults(sim);
-  if (!result) {
+  // A fault of the local system that may pass (a full disk, no descriptor
+  // or memory to spare, an I/O error) is waited out with the report's
+  // back-off, keeping the slot. Any other local failure would fail the same
+  // way again: the job ends at once as an error, its folder moved where no
+  // recovery deletes it.
+  auto pause = monitorTiming.retryFirst;
+  Result<int> result = 0;
+  for (;;) {
+    result = archiveSimulationResults(sim);
+    if (result) break;
     Logf("monitorSimulator: SID: {}, failed to archive simulation results: {}", sim.SID,
          result.error().message());
-    ErrorEndThisSimulation(sim, "archiveSimulationResults failed", "", OnAccept::kKeepDirectory);
-    return;
+    if (!IsPassingLocalFault(result.error())) {
+      ErrorEndThisSimulation(sim, "archiveSimulationResults failed", "", OnAccept::kKeepDirectory);
+      return;
+    }
+    Logf("monitorSimulator: SID: {}, will try again to archive in {}\n", sim.SID,
+         DurationText(pause));
+    metrics::WaitingForRetry waiting;
+    if (!SleepUnlessStopped(*monitorTiming.clock, pause, stop)) return;
+    pause = std::min(pause * 2, monitorTiming.retryMax);
   }
   int count = *result;
   Logf("monitorSimulator: SID: {}, Archived simulation results to {}\n", sim.SID, sim.Directory);
@@ -463,16 +476,35 @@ void endStoppedSimulation(Simulation& sim, std::stop_token stop) {
     }
     return;
   }
-  auto pause = monitorTiming.retryFirst;
+  pause = monitorTiming.retryFirst;
+  std::optional<Clock::TimePoint> first_refusal;  // of the current run of 4xx replies
   for (;;) {
     bool accepted = false;
-    Error err = sendEndSimulationRequest(sim, &accepted);
+    int status = 0;
+    Error err = sendEndSimulationRequest(sim, &accepted, &status);
     if (err.ok()) return;
     Logf("monitorSimulator: SID: {}, failed to send EndSimulation request: {}", sim.SID,
          err.message());
     // Accepted but not cleaned up: the dispatcher has the results, so a
     // second report would be wrong. The entry stays until the next start.
     if (accepted) return;
+    // A job the dispatcher no longer has (404, 410) can never be reported,
+    // nor can one it keeps refusing as a bad request for a day: the results
+    // are moved out of the simulations folder and the slot is freed.
+    Refusal refusal = status == 0 ? Refusal::kRetry : ClassifyRefusal(status);
+    if (refusal != Refusal::kRetryForADay) first_refusal.reset();
+    if (refusal == Refusal::kRetryForADay && !first_refusal) {
+      first_refusal = monitorTiming.clock->Now();
+    }
+    bool give_up =
+        refusal == Refusal::kFinal ||
+        (first_refusal && monitorTiming.clock->Now() - *first_refusal >= kRefusalRetryLimit);
+    if (give_up) {
+      Error gave_up =
+          GiveUpDelivery(sim, fmt::format("EndSimulation refused with status {}", status));
+      if (gave_up.ok()) return;
+      Logf("monitorSimulator: SID: {}, {}\n", sim.SID, gave_up.message());
+    }
     // The results stay on disk and the entry keeps its slot until the
     // dispatcher has them.
     Logf("monitorSimulator: SID: {}, will try again to report in {}\n", sim.SID,

@@ -87,9 +87,12 @@ Result<std::optional<std::string>> CheckFatalError(const std::string& path);
 void endUnansweredSimulation(Simulation& sim);
 
 // The normal end after polling: archive and EndSimulation, repeated with
-// growing pauses until the dispatcher accepts the report or `stop` trips. A
-// simulation whose directory yields no archive at all is ended as an error
-// instead, since no retry can produce one.
+// growing pauses until the dispatcher accepts the report or `stop` trips.
+// Building the archive is repeated only after a local fault that may pass
+// (IsPassingLocalFault); after another failure, or when the directory
+// yields no archive at all, the simulation is ended as an error instead,
+// since no retry can produce one. A report refused with 404 or 410, or
+// with another 4xx for kRefusalRetryLimit, gives up (GiveUpDelivery).
 void endStoppedSimulation(Simulation& sim, std::stop_token stop = app.cancel.get_token());
 
 }  // namespace velk::vexd

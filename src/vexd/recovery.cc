@@ -164,6 +164,19 @@ void startMonitor(Simulation sim) {
   }
 }
 
+// Sends EndSimulation. A refusal that no later attempt can change (the job
+// was deleted at the dispatcher since it listed it) moves the results out
+// of the simulations folder, where the next start would delete them.
+Error sendEndReport(const Simulation& sim) {
+  int status = 0;
+  Error err = sendEndSimulationRequest(sim, nullptr, &status);
+  if (!err.ok() && status != 0 && ClassifyRefusal(status) == Refusal::kFinal) {
+    Error kept = GiveUpDelivery(sim, fmt::format("EndSimulation refused with status {}", status));
+    if (!kept.ok()) Logf("Simulation: {} - {}\n", sim.SID, kept.message());
+  }
+  return err;
+}
+
 }  // namespace
 
 Simulation buildSimFromQueueItem(const QueueItem& item) {
@@ -204,7 +217,7 @@ Result<bool> recoverBasedOnFiles(Simulation& sim) {
          archived.error().message());
     return archived.error();
   }
-  if (Error err = sendEndSimulationRequest(sim); !err.ok()) {
+  if (Error err = sendEndReport(sim); !err.ok()) {
     Logf("Simulation: {} - error occurred sending end request: error: {}\n", sim.SID,
          err.message());
     return err;
@@ -279,7 +292,14 @@ void recoverArchiveSimResults(const QueueItem& item) {
     return;
   }
 
-  bool have_archive = Contains(*names, kResultsArchive);
+  // Only a regular file counts as the archive. Anything else under its
+  // name (a folder, a link, a FIFO that would block the open before the
+  // daemon is ready) is moved aside and the archive built again, so the
+  // results still reach the dispatcher.
+  if (auto aside = MoveAsideResultsName(sim.Directory); !aside) {
+    Logf("vexd >>>> Simulation: {} - {}\n", sim.SID, aside.error().message());
+  }
+  bool have_archive = OpenResultsArchive(sim.Directory).ok();
   if (have_archive) {
     // The archive is renamed into place only when whole, but a disk that
     // filled up or a copy by hand can still leave a damaged one: it is
@@ -305,7 +325,7 @@ void recoverArchiveSimResults(const QueueItem& item) {
       return;
     }
   }
-  if (Error err = sendEndSimulationRequest(sim); !err.ok()) {
+  if (Error err = sendEndReport(sim); !err.ok()) {
     Logf("Failed to send end simulation request: {}", err.message());
     return;
   }

@@ -11,6 +11,12 @@
 //   keeps every folder and takes up no job.
 // - A results.tar.gz is sent as it is only when it reads as a complete gzip
 //   tar; otherwise it is deleted and rebuilt from the job's files.
+// - Results never leave through a deletion: an end report refused for good
+//   (404, 410) moves the job's folder to UndeliveredDir(SID) (ending.h),
+//   and folders there are never looked at.
+// - Anything under the name results.tar.gz that is not a regular file is
+//   moved aside, never followed or opened blocking, and the archive built
+//   again.
 // - With MaxSimulations at 0 or below the machine takes no jobs: nothing
 //   waits for a free slot, running simulators are still re-attached and
 //   finished jobs reported, but no job is booked again.

@@ -5,8 +5,9 @@
 #   it: the results stay on disk and the slot held until the retry goes
 #   through; then the job is Archived and its folder gone.
 # - The disk fills up after the simulator wrote its results, so the archive
-#   cannot be written: the job ends at once as an error, the slot is free,
-#   and the folder with the results stays.
+#   cannot be written: a full disk may pass, so the job keeps its slot and
+#   its results and sends no error report; once space is freed, the next
+#   try archives and reports the results.
 # - The disk is full when a job is booked: the job's file cannot be
 #   written; the job stays booked at the dispatcher and keeps its slot here
 #   until the daemon restarts.
@@ -51,15 +52,19 @@ e2e_wait_until 30 "the end of the simulator of SID $sid" _launcher_gone "$sid"
 cp "$LC_SIMS/$sid/finrep.csv" finrep.expected
 # The job folder's file system, full to the last byte.
 dd if=/dev/zero of=/var/lib/vexd/filler bs=64k 2>/dev/null || true
-lc_wait_state "$sid" 5 60
-e2e_wait_line "$LC_VEXD_LOG" "monitorSimulator: SID: $sid, failed to archive simulation results:" 5
-e2e_assert_grep "$LC_VEXD_LOG" "noClueEndSimulation: SID=$sid, results could not be sent; keeping $LC_SIMS/$sid"
+e2e_wait_line "$LC_VEXD_LOG" "monitorSimulator: SID: $sid, will try again to archive in 1m" 60
+e2e_assert_grep "$LC_VEXD_LOG" "monitorSimulator: SID: $sid, failed to archive simulation results:"
 cmp -s finrep.expected "$LC_SIMS/$sid/finrep.csv" || e2e_fail "the results were lost"
-e2e_assert_eq "archiveSimulationResults failed" "$(lc_message "$sid")" "error message at the dispatcher"
-e2e_assert_grep "$LC_VEXD_LOG" "ErrorEndThisSimulation: SID $sid removed from the run list"
+e2e_assert_eq 1 "$(lc_state "$sid")" "state of a job whose archive waits for space (booked, not ended)"
+e2e_assert_no_grep "$LC_VEXD_LOG" "ErrorEndThisSimulation: SID $sid removed from the run list"
+# Space again: the next try, a minute after the first, delivers the results.
+rm -f /var/lib/vexd/filler
+lc_wait_state "$sid" 4 90
+e2e_wait_until 10 "removal of $LC_SIMS/$sid" test ! -e "$LC_SIMS/$sid"
 lc_stop_vexd
 
-# --- Disk full while booking (the filler still in place) ---
+# --- Disk full while booking ---
+dd if=/dev/zero of=/var/lib/vexd/filler bs=64k 2>/dev/null || true
 printf '{SimulationName: "nospace", Standin: {RunSeconds: 1}}\n%s\n' "$(head -c 200000 /dev/zero | tr '\0' ' ')" >nospace.json5
 sid=$(lc_submit nospace.json5)
 lc_start_vexd 1

@@ -344,6 +344,29 @@ TEST_F(EndingTest, NoClueDebugLogsHeadersAndBody) {
   EXPECT_TRUE(log_.Has(HexDumpRow(R"({"Status":"ok"})") + "\n"));
 }
 
+// ---- undelivered results ----
+
+// Folders kept for the operator sit beside the simulations folder, where
+// the recovery never looks, and a later one never replaces an earlier one
+// of the same SID.
+TEST_F(EndingTest, UndeliveredFoldersNeverReplaceEachOther) {
+  EXPECT_EQ(UndeliveredDir(11), root_.path() + "/undelivered/11");
+  std::vector<std::string> kept;
+  for (const char* content : {"first", "second", "third"}) {
+    Simulation sim = Sim(11);
+    WriteFile(sim.Directory + "/finrep.csv", content);
+    auto moved = MoveToUndelivered(sim);
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_FALSE(Exists(sim.Directory));
+    kept.push_back(*moved);
+  }
+  std::string base = root_.path() + "/undelivered/11";
+  EXPECT_EQ(kept, (std::vector<std::string>{base, base + ".2", base + ".3"}));
+  EXPECT_EQ(ReadFile(base + "/finrep.csv"), "first");
+  EXPECT_EQ(ReadFile(base + ".3/finrep.csv"), "third");
+  EXPECT_TRUE(log_.Has("SID=11: results not delivered; kept in " + base + ".2\n"));
+}
+
 // ---- ErrorEndThisSimulation ----
 
 TEST_F(EndingTest, ErrorEndChoosesReportByArchive) {

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -438,6 +440,155 @@ TEST_F(HttpClientTest, ClientSocketsAreCloseOnExec) {
   ASSERT_TRUE(req);
   ASSERT_TRUE(req->Perform(stream));
   EXPECT_GE(checked, 1);
+}
+
+// A peer that answers the first request on each connection and keeps the
+// connection open, then closes it on the next request without a reply: what
+// a dispatcher does when it drops an idle keep-alive connection just as a
+// request arrives on it. Records the request line of every request read.
+class DropsReusedConnection {
+ public:
+  DropsReusedConnection() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(listen_fd_, 16);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~DropsReusedConnection() {
+    stop_ = true;
+    thread_.join();
+    for (auto& c : conns_) ::close(c.fd);
+    ::close(listen_fd_);
+  }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  struct Conn {
+    int fd;
+    std::string in;
+    int served = 0;
+  };
+
+  void Serve() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+      for (const auto& c : conns_) fds.push_back({c.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) conns_.push_back(Conn{fd, "", 0});
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        Conn& c = conns_[i - 1];
+        char buf[65536];
+        ssize_t n = ::read(c.fd, buf, sizeof buf);
+        if (n <= 0) {
+          ::close(c.fd);
+          c.fd = -1;
+          continue;
+        }
+        c.in.append(buf, static_cast<size_t>(n));
+        while (TakeRequest(c)) {
+          if (c.served++ > 0) {  // a reused connection: drop it unanswered
+            ::close(c.fd);
+            c.fd = -1;
+            break;
+          }
+          static constexpr std::string_view kReply =
+              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok";
+          (void)!::write(c.fd, kReply.data(), kReply.size());
+        }
+      }
+      std::erase_if(conns_, [](const Conn& c) { return c.fd < 0; });
+    }
+  }
+
+  // Takes one whole request (head and Content-Length body) off c.in.
+  bool TakeRequest(Conn& c) {
+    size_t head_end = c.in.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    std::string head = c.in.substr(0, head_end);
+    for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    size_t cl = head.find("\r\ncontent-length:");
+    size_t want = head_end + 4 + (cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 17)));
+    if (c.in.size() < want) return false;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(c.in.substr(0, c.in.find("\r\n")));
+    }
+    c.in.erase(0, want);
+    return true;
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<Conn> conns_;  // the serving thread's own
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// A command that changes state at the peer (a Book, an end report) reaches
+// it once, even when a connection kept alive from an earlier request dies
+// as the command is sent on it: libcurl would repeat the command on a new
+// connection by itself.
+TEST(HttpClientResend, CommandIsNeverSentTwice) {
+  struct Case {
+    std::string name;
+    std::string earlier;  // the request that leaves a connection in the cache
+    bool form;            // the command as a multipart form, as end reports go
+  } cases[] = {
+      {"after a GET", "GET", false},
+      {"after a POST", "POST", false},
+      {"form after a GET", "GET", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DropsReusedConnection peer;
+    HttpClient client;
+    auto earlier = client.NewRequest(c.earlier, peer.URL("/queue"));
+    ASSERT_TRUE(earlier);
+    if (c.earlier == "POST") earlier->SetBody("{}", "application/json");
+    ASSERT_TRUE(earlier->Perform());
+    auto command = client.NewRequest("POST", peer.URL("/book"));
+    ASSERT_TRUE(command);
+    if (c.form) {
+      ASSERT_TRUE(command->AddFormField("data", R"({"Command":"EndSimulation"})").ok());
+    } else {
+      command->SetBody(R"({"Command":"Book"})", "application/json");
+    }
+    (void)command->Perform();
+    auto seen = peer.requests();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST /book HTTP/1.1"), 1)
+        << ::testing::PrintToString(seen);
+  }
+}
+
+// Reading requests reuse a kept-alive connection as before.
+TEST(HttpClientResend, GetReusesTheConnection) {
+  DropsReusedConnection peer;
+  HttpClient client;
+  ASSERT_TRUE(client.Get(peer.URL("/a")));
+  (void)client.Get(peer.URL("/b"));
+  auto seen = peer.requests();
+  // The second GET went on the first connection, was dropped and was
+  // repeated by curl on a new one.
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "GET /b HTTP/1.1"), 2)
+      << ::testing::PrintToString(seen);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "vexd/monitor.h"
 
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <map>
 #include <optional>
 
@@ -443,8 +445,10 @@ TEST_F(MonitorTest, NeverAnsweredReportFailureEndsAsError) {
       log_.Has("monitorSimulator: failed sendEndSimulationRequest for SID 42, err = "
                "tellDispatcherEndSimulation: unexpected status code: 503\n"));
   EXPECT_TRUE(log_.Has("monitorSimulator: removing simulation with SID 42\n"));
-  // The results never reached the dispatcher: they stay on disk.
-  EXPECT_EQ(ReadFile(sim.Directory + "/finrep.csv"), "f");
+  // The results never reached the dispatcher: they stay on disk, out of
+  // the simulations folder, whose folders the next start may delete.
+  EXPECT_EQ(ReadFile(UndeliveredDir(42) + "/finrep.csv"), "f");
+  EXPECT_FALSE(Exists(sim.Directory));
   EXPECT_TRUE(Listed().empty());
 }
 
@@ -682,10 +686,10 @@ TEST_F(MonitorTest, StoppedWithNothingToArchiveEndsAsError) {
   EXPECT_TRUE(Listed().empty());
 }
 
-// A local failure to build the archive (here a folder where results.tar.gz
-// must go, as a package may bring one) ends the job at once as an error,
-// in both ways a simulation ends, and never deletes the results.
-TEST_F(MonitorTest, LocalArchiveFailureEndsAtOnceAndKeepsTheResults) {
+// A folder where results.tar.gz must go (a package may bring one) does not
+// stop the results: it is moved aside, in both ways a simulation ends, and
+// the archive reaches the dispatcher with EndSimulation.
+TEST_F(MonitorTest, ArchiveNameTakenByAFolderStillDeliversTheResults) {
   for (bool answered : {false, true}) {
     SCOPED_TRACE(answered ? "polled" : "never answered");
     PortBlock ports(1);
@@ -699,22 +703,125 @@ TEST_F(MonitorTest, LocalArchiveFailureEndsAtOnceAndKeepsTheResults) {
     });
     std::optional<ScriptedSimulator> simulator;
     if (answered) simulator.emplace(ports, 0, "OX", std::chrono::milliseconds(0));
-    std::stop_source stop;
-    std::thread monitor([&] { monitorSimulator(sim, stop.get_token()); });
-    // Today's retry loop would go on for ever; give it a bounded time.
-    WaitFor([&] { return Listed().empty(); });
-    stop.request_stop();
-    monitor.join();
+    monitorSimulator(sim);
+    auto got = dispatcher_.received();
+    ASSERT_EQ(got.size(), before + 1);
+    auto report = Decode<EndSimulationRequest>(ReportJson(got[before]));
+    EXPECT_EQ(report->Command, "EndSimulation");
+    ASSERT_EQ(got[before].parts.size(), 2u);
+    EXPECT_EQ(got[before].parts[1].data.substr(0, 2), "\x1f\x8b") << "a gzip stream";
+    EXPECT_TRUE(log_.Has(sim.Directory + "/results.tar.gz is not a regular file; moved aside to "));
+    EXPECT_FALSE(Exists(sim.Directory));
+    EXPECT_TRUE(Listed().empty());
+  }
+}
+
+// A local failure to build the archive that will not pass ends the job at
+// once as an error. Its folder is moved out of the simulations folder
+// before the error report goes out: once the dispatcher records the error
+// it no longer lists the job, and the next start deletes every folder of
+// the simulations folder it does not list.
+TEST_F(MonitorTest, LocalArchiveFailureMovesTheResultsOutBeforeTheErrorReport) {
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "polled" : "never answered");
+    // A simulations folder so deep that the job's files still have room
+    // for their names but the archive's temporary name passes PATH_MAX
+    // (ENAMETOOLONG): a failure that building again cannot mend.
+    std::string base = root_.path() + (answered ? "/p" : "/n");
+    const size_t want = PATH_MAX - 1 - 24;  // length of the job's folder
+    while (base.size() + 200 < want - 15) base += "/" + std::string(199, 'd');
+    base += "/" + std::string(want - 15 - base.size() - 1, 'e');
+    app.cfg.VexdSimulationsDir = base;
+    PortBlock ports(1);
+    Simulation sim = Sim(42, ports);
+    ASSERT_EQ(sim.Directory.size(), want);
+    WriteFile(sim.Directory + "/finrep.csv", "f");
+    addSimulation(42, sim.Directory, 0);
+    size_t before = dispatcher_.count();
+    std::atomic<bool> moved_first{false};
+    dispatcher_.Respond([&](const Received& r, httplib::Response& res) {
+      if (r.parts.empty()) {
+        moved_first = !Exists(sim.Directory) && Exists(UndeliveredDir(42) + "/finrep.csv");
+      }
+      res.set_content(R"({"Status":"ok"})", "application/json");
+    });
+    std::optional<ScriptedSimulator> simulator;
+    if (answered) simulator.emplace(ports, 0, "OX", std::chrono::milliseconds(0));
+    monitorSimulator(sim);
     auto got = dispatcher_.received();
     ASSERT_EQ(got.size(), before + 1);
     auto report = Decode<EndSimulationRequest>(ReportJson(got[before]));
     EXPECT_EQ(report->Command, "SimulationError");
     EXPECT_EQ(report->Message, "archiveSimulationResults failed");
-    EXPECT_EQ(ReadFile(sim.Directory + "/finrep.csv"), "f");
-    EXPECT_TRUE(log_.Has("noClueEndSimulation: SID=42, results could not be sent; keeping " +
-                         sim.Directory));
+    EXPECT_TRUE(moved_first.load()) << "the folder was still among the simulations";
+    EXPECT_EQ(ReadFile(UndeliveredDir(42) + "/finrep.csv"), "f");
+    EXPECT_TRUE(log_.Has("SID=42: results not delivered; kept in " + UndeliveredDir(42)));
     EXPECT_TRUE(Listed().empty());
-    std::filesystem::remove_all(sim.Directory);
+  }
+}
+
+// An end report the dispatcher can never accept frees the slot: 404 and
+// 410 at once, another 4xx after a day of refusals; the results are moved
+// out of the simulations folder and no error report follows. A 5xx is
+// tried again for as long as it takes.
+TEST_F(MonitorTest, EndReportRefusedForGoodFreesTheSlot) {
+  using std::chrono::hours;
+  struct Case {
+    int status;
+    bool gives_up;
+    hours least, most;  // the time the refusals took, for a give-up
+  } cases[] = {
+      {404, true, hours(0), hours(0)},
+      {410, true, hours(0), hours(0)},
+      {400, true, hours(24), hours(25)},
+      {503, false, hours(0), hours(0)},
+  };
+  const MonitorTiming production;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    testing::FakeClock clock;
+    monitorTiming.clock = &clock;
+    monitorTiming.retryFirst = production.retryFirst;
+    monitorTiming.retryMax = production.retryMax;
+    PortBlock ports(1);
+    Simulation sim = Sim(42, ports);
+    WriteFile(sim.Directory + "/finrep.csv", "f");
+    addSimulation(42, sim.Directory, 0);
+    std::atomic<int> reports{0};
+    std::atomic<int> other{0};
+    dispatcher_.Respond([&](const Received& r, httplib::Response& res) {
+      if (r.parts.empty()) {
+        ++other;  // an error report
+        return;
+      }
+      // A 5xx run of more than a day ends with an acceptance; so does a
+      // daemon that never gives up, after far more than a day.
+      res.status = ++reports <= (c.gives_up ? 100 : 60) ? c.status : 200;
+    });
+    ScriptedSimulator simulator(ports, 0, "OX", std::chrono::milliseconds(0));
+    monitorSimulator(sim);
+    // The pauses between the reports are the task's last waits.
+    std::chrono::nanoseconds refusing{0};
+    for (size_t i = clock.waits.size() - (reports - 1); i < clock.waits.size(); ++i) {
+      refusing += clock.waits[i];
+    }
+    EXPECT_EQ(other.load(), 0) << "no error report";
+    EXPECT_TRUE(Listed().empty()) << "the slot is free";
+    EXPECT_FALSE(Exists(sim.Directory));
+    if (c.gives_up) {
+      EXPECT_EQ(ReadFile(UndeliveredDir(42) + "/finrep.csv"), "f");
+      EXPECT_TRUE(log_.Has(fmt::format(
+          "SID=42: giving up delivering the results (EndSimulation refused with status {}); slot "
+          "freed, results in {}\n",
+          c.status, UndeliveredDir(42))));
+      EXPECT_GE(refusing, c.least);
+      EXPECT_LE(refusing, c.most);
+    } else {
+      EXPECT_EQ(reports.load(), 61);
+      EXPECT_GT(refusing, hours(24));
+      EXPECT_FALSE(Exists(UndeliveredDir(42)));
+    }
+    std::filesystem::remove_all(UndeliveredDir(42));
   }
 }
 

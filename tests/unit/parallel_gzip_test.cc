@@ -1,10 +1,15 @@
 #include "common/parallel_gzip.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <random>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace velk {
@@ -178,6 +183,48 @@ TEST(ParallelGzip, SinkErrorStopsTheStream) {
     EXPECT_TRUE((*writer)->Write("more").Is(ENOSPC));
     EXPECT_TRUE((*writer)->Finish().Is(ENOSPC));
   }
+}
+
+// A process that may start no more threads still gets its archive: the
+// stream is compressed on the writing thread, byte for byte as workers
+// would have done it, and nothing throws. Run in a child whose user is at
+// its process limit (root is exempt from the limit, so the child drops to
+// an unprivileged user first).
+TEST(ParallelGzip, CompressesInlineWhenNoThreadCanStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the child as another user";
+  std::string input = CsvText(5 * kBlock + 333, 11);
+  std::vector<std::string> want;
+  for (const auto& e : kEngines) {
+    want.push_back(Compress(input, {.engine = e.engine, .threads = 1, .block_size = kBlock}));
+  }
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit none{0, 0};
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0 ||
+        ::setrlimit(RLIMIT_NPROC, &none) != 0) {
+      ::_exit(77);
+    }
+    try {
+      std::thread probe([] {});
+      probe.join();
+      ::_exit(78);  // the limit does not hold here; nothing to show
+    } catch (const std::system_error&) {
+    }
+    for (size_t i = 0; i < std::size(kEngines); ++i) {
+      std::string gz =
+          Compress(input, {.engine = kEngines[i].engine, .threads = 3, .block_size = kBlock}, 4096);
+      if (gz != want[i]) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) >= 77) {
+    GTEST_SKIP() << "cannot hold a child at its thread limit here";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "stream differs from the one-thread stream";
 }
 
 }  // namespace

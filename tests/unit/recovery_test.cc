@@ -1,10 +1,14 @@
 #include "vexd/recovery.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <thread>
@@ -417,6 +421,63 @@ TEST_F(RecoveryTest, EachStateEndsOrRebooksByItsFiles) {
   }
 }
 
+// results.tar.gz is only ever a regular file the daemon wrote. Whatever
+// else a job leaves under that name is moved aside without being followed
+// or waited on, and the archive is built again from the job's files, so
+// the dispatcher receives the job's own results.
+TEST_F(RecoveryTest, ArchiveNameThatIsNoFileIsMovedAsideAndRebuilt) {
+  const std::string elsewhere = root_.path() + "/elsewhere.tar.gz";
+  WriteFile(elsewhere, MakeArchive(root_.path(), "foreign.csv"));
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+  } cases[] = {
+      {"a link to another archive",
+       [&](const std::string& path) { std::filesystem::create_symlink(elsewhere, path); }},
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+      {"a folder", [](const std::string& path) { std::filesystem::create_directories(path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(SimulationsRoot() + "/7");
+    Folder("7", {{"finrep.csv", "rows\n"}});
+    const std::string path = SimulationsRoot() + "/7/results.tar.gz";
+    c.make(path);
+    FakeDispatcher dispatcher;
+    app.cfg.FQDispatcherURL = dispatcher.url();
+    std::string queue = QueueReply({Item(7, kStateFinished)});
+    dispatcher.Respond([&](const Received& r, httplib::Response& res) {
+      res.set_content(CommandOf(r) == "GetMachineQueue" ? queue : R"({"Status":"success"})",
+                      "application/json");
+    });
+    LogCapture log;
+    auto recovered = std::async(std::launch::async, [] { return RebuildSimulatorList(); });
+    if (recovered.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Stuck on the FIFO: a writer that comes and goes releases it.
+      int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "the recovery blocked on " << path;
+    }
+    ASSERT_TRUE(recovered.get().ok());
+    std::string uploaded;
+    int reports = 0;
+    for (const auto& r : dispatcher.received()) {
+      if (CommandOf(r) != "EndSimulation") continue;
+      ++reports;
+      if (r.parts.size() == 2) uploaded = r.parts[1].data;
+    }
+    ASSERT_EQ(reports, 1) << log.Text();
+    WriteFile(root_.path() + "/sent.tar.gz", uploaded);
+    std::string out = root_.path() + "/sent";
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    ASSERT_TRUE(UntarGz(root_.path() + "/sent.tar.gz", out).ok());
+    EXPECT_TRUE(Exists(out + "/finrep.csv")) << "the job's own results were sent";
+    EXPECT_FALSE(Exists(out + "/foreign.csv"));
+    EXPECT_THAT(log.Text(), HasSubstr("is not a regular file; moved aside to "));
+  }
+}
+
 TEST_F(RecoveryTest, FailedReportKeepsTheFolder) {
   Folder("7", {{"finrep.csv", "f"}});
   dispatcher_.Respond([](const Received& r, httplib::Response& res) {
@@ -432,6 +493,28 @@ TEST_F(RecoveryTest, FailedReportKeepsTheFolder) {
   EXPECT_THAT(log_.Text(), HasSubstr("Simulation: 7 - error occurred sending end request: error: "
                                      "tellDispatcherEndSimulation: unexpected status code: 500\n"));
   EXPECT_EQ(Commands(), std::vector<std::string>{"EndSimulation"});
+}
+
+// A job deleted at the dispatcher between its listing and its report: the
+// refusal is final, so the results leave the simulations folder that the
+// next start clears of jobs the dispatcher no longer lists.
+TEST_F(RecoveryTest, ReportRefusedForGoodMovesTheResultsOut) {
+  for (int status : {404, 410}) {
+    SCOPED_TRACE(status);
+    std::filesystem::remove_all(UndeliveredDir(7));
+    Folder("7", {{"finrep.csv", "f"}});
+    dispatcher_.Respond([status](const Received& r, httplib::Response& res) {
+      if (CommandOf(r) == "GetMachineQueue") {
+        res.set_content(QueueReply({Item(7, kStateFinished)}), "application/json");
+      } else {
+        res.status = status;
+      }
+    });
+    ASSERT_TRUE(RebuildSimulatorList().ok());
+    EXPECT_FALSE(HasFolder("7"));
+    EXPECT_EQ(ReadFile(UndeliveredDir(7) + "/finrep.csv"), "f");
+    EXPECT_TRUE(Exists(UndeliveredDir(7) + "/results.tar.gz"));
+  }
 }
 
 // ---- running simulators ----
