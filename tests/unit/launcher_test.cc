@@ -86,7 +86,9 @@ TEST(LauncherSearch, WithoutARecordTheProcessTableDecides) {
     ASSERT_GT(process.pid(), 0);
     LauncherCheck got = CheckLauncher(7, job, kProgram);
     EXPECT_EQ(got.state, c.want);
-    if (c.want == LauncherState::kRunning) EXPECT_EQ(got.pid, process.pid());
+    if (c.want == LauncherState::kRunning) {
+      EXPECT_EQ(got.pid, process.pid());
+    }
   }
   // An unreadable record is no record.
   WriteFile(job + "/launcher.pid", "garbage");
