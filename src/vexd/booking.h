@@ -32,8 +32,8 @@ namespace velk::vexd {
 // once with SimulationError carrying the error's text, and holds no slot.
 // A job whose simulator may still run here (run list, live launcher, a
 // simulator answering for it, or, with the launcher unknown, a status probe
-// that ran out of time) is never laid out again. The request connects within 10 s and is abandoned only when no
-// bytes move for 5 minutes.
+// that ran out of time) is never laid out again. The request connects
+// within 10 s and is abandoned only when no bytes move for 5 minutes.
 Error bookAndRunSimulation(const std::string& bkcmd, int64_t sid);
 
 // Deletes the job at the dispatcher (deleteJob) and removes `dir` with

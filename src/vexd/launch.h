@@ -37,7 +37,8 @@ extern OrvixPrograms orvixPrograms;
 // directory, stdout and stderr go to "sim.log" there (emptied first), stdin
 // is /dev/null, and it runs in a process group of its own; it is released at
 // once and never waited for. Its pid and start time are recorded in the
-// simulation directory (launcher.h); a failure to record is only logged. Returns ok once the launcher runs; otherwise
+// simulation directory (launcher.h); a failure to record is only logged.
+// Returns ok once the launcher runs; otherwise
 // "startSimulator: SID=<sid>, failed to find config file[: <cause>]",
 // "startSimulator: SID=<sid>, failed to create log file: <cause>" or
 // "startSimulator: SID=<sid>, failed to start simulator: <cause>", with

@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -153,8 +153,7 @@ Error WriteLauncherRecord(const std::string& directory, pid_t pid) {
   return err;
 }
 
-LauncherCheck CheckLauncher(int64_t sid, const std::string& directory,
-                            const std::string& program) {
+LauncherCheck CheckLauncher(int64_t sid, const std::string& directory, const std::string& program) {
   auto text = ReadWholeFile(directory + "/" + std::string(kLauncherRecord));
   pid_t pid = 0;
   unsigned long long ticks = 0;

@@ -161,9 +161,10 @@ bool reattachLiveLauncher(int64_t sid) {
     Logf("vexd >>>> sid = {}: its launcher cannot be known and a simulator may still answer\n",
          sid);
   } else {
-    Logf("vexd >>>> sid = {}: its launcher (pid {}) still runs; watching it instead of booking it "
-         "again\n",
-         sid, launcher.pid);
+    Logf(
+        "vexd >>>> sid = {}: its launcher (pid {}) still runs; watching it instead of booking it "
+        "again\n",
+        sid, launcher.pid);
   }
   Simulation sim;
   sim.Cmd = launcher.pid;

@@ -94,8 +94,8 @@ TEST_F(ArchiveTest, FileBeforeItsDirectoryOrWithoutOneUnpacks) {
   Put("data/deep/y.csv", "2");
   // tar adds no entries for the parents of a named file; with
   // --no-recursion the order is the one given, the file before its folder.
-  for (const char* names : {"data/x.csv data/deep/y.csv",
-                            "--no-recursion cfg.json5 data/x.csv data data/deep/y.csv"}) {
+  for (const char* names :
+       {"data/x.csv data/deep/y.csv", "--no-recursion cfg.json5 data/x.csv data data/deep/y.csv"}) {
     SCOPED_TRACE(names);
     ASSERT_TRUE(RemoveAll(dest_).ok());
     ASSERT_EQ(mkdir(dest_.c_str(), 0755), 0);

@@ -802,9 +802,10 @@ TEST_F(MonitorTest, LiveLauncherKeepsFailedPollsFromEndingTheJob) {
            std::string::npos;
   }));
   EXPECT_EQ(dispatcher_.count(), 0u);
-  EXPECT_TRUE(log_.Has("monitorSimulator: SID 42, the simulator did not answer but its launcher "
-                       "(pid " +
-                       std::to_string(launcher.pid()) + ") runs; asking again\n"));
+  EXPECT_TRUE(
+      log_.Has("monitorSimulator: SID 42, the simulator did not answer but its launcher "
+               "(pid " +
+               std::to_string(launcher.pid()) + ") runs; asking again\n"));
   launcher.Kill();
   monitor.join();
   ASSERT_EQ(dispatcher_.count(), 1u);

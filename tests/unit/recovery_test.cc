@@ -491,7 +491,8 @@ TEST_F(RecoveryTest, OnlyARebookWaitsForAFreeSlot) {
   EXPECT_FALSE(HasFolder("8"));
   ASSERT_TRUE(WaitFor([&] { return looks >= 2; })) << "9 waits for the slot 7 holds";
   EXPECT_FALSE(done);
-  EXPECT_THAT(log_.Text(), HasSubstr("vexd >>>> sid = 9 waits for a free slot to be booked again\n"));
+  EXPECT_THAT(log_.Text(),
+              HasSubstr("vexd >>>> sid = 9 waits for a free slot to be booked again\n"));
 
   WriteFile(SimulationsRoot() + "/7/finrep.csv", "f");
   sim7->Stop();  // 7 ends and frees its slot
@@ -519,9 +520,10 @@ TEST_F(RecoveryTest, JobWithALiveLauncherIsReattachedNotRebooked) {
   EXPECT_TRUE(app.sims.Contains(8));
   for (const FakeLauncher* l : {&launcher7, &launcher8}) {
     int64_t sid = l == &launcher7 ? 7 : 8;
-    EXPECT_THAT(log_.Text(), HasSubstr(fmt::format("vexd >>>> sid = {}: its launcher (pid {}) still "
-                                                   "runs; watching it instead of booking it again\n",
-                                                   sid, l->pid())));
+    EXPECT_THAT(log_.Text(),
+                HasSubstr(fmt::format("vexd >>>> sid = {}: its launcher (pid {}) still "
+                                      "runs; watching it instead of booking it again\n",
+                                      sid, l->pid())));
   }
   EXPECT_TRUE(Exists(SimulationsRoot() + "/7/job.json5"));
   // Once the launchers end, the monitors end the jobs from their files.
@@ -530,8 +532,8 @@ TEST_F(RecoveryTest, JobWithALiveLauncherIsReattachedNotRebooked) {
   EXPECT_TRUE(WaitFor([&] { return app.sims.Count() == 0; }));
   // Nothing ever answered: each is ended as an error with what its folder
   // holds.
-  EXPECT_EQ(Commands(), (std::vector<std::string>{"SimulationErrorWithFile",
-                                                  "SimulationErrorWithFile"}));
+  EXPECT_EQ(Commands(),
+            (std::vector<std::string>{"SimulationErrorWithFile", "SimulationErrorWithFile"}));
 }
 
 // ---- no Rebook: paused, or no slots at all ----
