@@ -206,7 +206,10 @@ void startBackgroundTasks() {
 // signs of life.
 void recoverSimulations() {
   RecoveryHooks hooks;
-  hooks.decided = NotifyReady;
+  hooks.decided = [] {
+    Log("RebuildSimulatorList: every reported job has been looked at\n");
+    NotifyReady();
+  };
   hooks.waiting = NotifyAlive;
   if (Error err = RebuildSimulatorList(hooks); !err.ok()) {
     Fatalf("Failed to rebuild simulator list: {}", err.message());

@@ -295,7 +295,9 @@ class ShortStall {
 
 // A process that looks like a job's launcher: argv[0] is `program`, its
 // arguments hold "-SID <sid>", and it works in `workDir`. It is a shell
-// that idles until killed; the object kills and reaps it when it goes away.
+// that idles until killed, or for 60 s at most, so that a test that dies
+// leaves none behind for long; the object kills and reaps it when it goes
+// away. Its output goes nowhere, so it holds no pipe of the test's open.
 class FakeLauncher {
  public:
   FakeLauncher(const std::string& program, int64_t sid, const std::string& workDir) {
@@ -303,10 +305,13 @@ class FakeLauncher {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::string sid_text = std::to_string(sid);
     // "-SID" and the SID become $0 and $1 of the script.
-    std::vector<std::string> args = {program, "-c", "while :; do sleep 0.1; done", "-SID",
-                                     sid_text};
+    std::vector<std::string> args = {program, "-c",
+                                     "i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done",
+                                     "-SID", sid_text};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
