@@ -27,11 +27,13 @@ namespace velk {
 // Unpacks the gzip-compressed tar `archive` into the directory `dest`.
 //
 // Regular files are created 0666 (before the umask), truncating an existing
-// file; the entry's own mode is not applied and the parent directory must
-// already exist. Directories are created with any missing parents and the
-// entry's permission bits (0777 at most); an existing directory is fine.
-// Other entry types (links, devices, fifos) create nothing: the line
-// "Ignoring file type: <flag> in <name>" goes to standard output instead.
+// file; the entry's own mode is not applied. Missing folders on the way to
+// a file are created 0777 (before the umask), so a file listed before its
+// folder's entry, or without one, unpacks; `dest` itself must exist then.
+// Directories are created with any missing parents and the entry's
+// permission bits (0777 at most); an existing directory is fine. Other
+// entry types (links, devices, fifos) create nothing: the line "Ignoring
+// file type: <flag> in <name>" goes to standard output instead.
 //
 // Safety: no entry ever writes outside `dest`. An entry whose cleaned path
 // climbs out of `dest` stops the unpacking with EPERM ("refusing archive

@@ -183,7 +183,16 @@ class Extractor {
     Fd dir;
     int at = dest_fd_.get();
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      // A package may list a file before the entry of its folder, or not
+      // list the folder at all: the folder is made as a directory entry
+      // without bits of its own would make it.
       int next = ::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0 && errno == ENOENT) {
+        if (::mkdirat(at, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
+          return Error::Sys(errno, "mkdir", shown);
+        }
+        next = ::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
       if (next < 0) return Error::Sys(errno, "open", shown);
       dir = Fd(next);
       at = dir.get();

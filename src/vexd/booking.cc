@@ -18,9 +18,11 @@
 #include "common/http_helpers.h"
 #include "common/logger.h"
 #include "common/multipart.h"
+#include "common/path.h"
 #include "common/protocol.h"
 #include "common/wire.h"
 #include "vexd/app.h"
+#include "vexd/ending.h"
 #include "vexd/launch.h"
 #include "vexd/metrics.h"
 #include "vexd/monitor.h"
@@ -38,9 +40,18 @@ Error Failed(const std::string& what, const Error& cause) {
   return cause.Rephrase(fmt::format("{}: {}: {}", kOp, what, cause.message()));
 }
 
-// A SID runs here when the run list holds it or a simulator answers for it
-// on a status port (one that outlived an earlier run of the daemon).
-bool alreadyRunsHere(int64_t sid) { return app.sims.Contains(sid) || SimulatorAnswersFor(sid); }
+// A SID runs here when the run list holds it, its launcher runs (one that
+// outlived an earlier run of the daemon), or a simulator answers for it on
+// a status port. A probe that ran out of time may have been this job's busy
+// simulator: it counts as running unless the launcher is known to be gone.
+bool alreadyRunsHere(int64_t sid) {
+  if (app.sims.Contains(sid)) return true;
+  LauncherCheck launcher = CheckJobLauncher(sid);
+  if (launcher.state == LauncherState::kRunning) return true;
+  ScanAnswer scan = SimulatorAnswersFor(sid);
+  if (scan == ScanAnswer::kAnswers) return true;
+  return scan == ScanAnswer::kPerhaps && launcher.state == LauncherState::kUnknown;
+}
 
 // The receiving side of one multipart reply: the "json" part gives the job's
 // SID and file name, the "file" part is written straight into the job's
@@ -177,8 +188,33 @@ void keepSlotOfUnstartedJob(const JobReceiver& receiver, const Error& cause) {
       sid, LogSafe(cause.message()));
 }
 
+// Faults of a package's content, which fail the same way on every attempt
+// (as opposed to faults of this machine: a full disk, a read error).
+bool IsContentFault(const Error& err) {
+  for (int kind : {EPERM, EBADMSG, EINVAL, ENOTDIR, EISDIR, ELOOP, EILSEQ}) {
+    if (err.Is(kind)) return true;
+  }
+  return false;
+}
+
+// A package that can never run here (an entry that would land outside its
+// folder, no configuration file): booking it again would fail the same
+// way, so the job ends at once with SimulationError naming the fault, and
+// holds no slot.
+void endUnrunnableJob(const JobReceiver& receiver, const Error& cause) {
+  if (!receiver.received() || receiver.already_running()) return;
+  Simulation sim;
+  sim.SID = receiver.job().SID;
+  sim.Directory = SimulationDir(sim.SID);
+  Logf("bookAndRunSimulation: SID={} cannot run on this machine; ending it: {}\n", sim.SID,
+       LogSafe(cause.message()));
+  ErrorEndThisSimulation(sim, cause.message(), "");
+}
+
 // Lays out the job received in a multipart reply and starts its simulator.
-Error RunReceivedJob(const JobReceiver& receiver) {
+// `content_fault` is set when the package itself cannot run here.
+Error RunReceivedJob(const JobReceiver& receiver, bool* content_fault) {
+  *content_fault = false;
   if (receiver.already_running()) {
     return Error(EEXIST,
                  fmt::format("{}: SID={} already runs on this machine", kOp, receiver.job().SID));
@@ -191,11 +227,21 @@ Error RunReceivedJob(const JobReceiver& receiver) {
   for (const auto& f : receiver.files()) {
     if (f.path.ends_with(".tar.gz")) {
       if (Error err = UntarGz(f.path, f.dir); !err.ok()) {
+        *content_fault = IsContentFault(err);
         return err.Rephrase(
             fmt::format("{}: error extracting archive {}: {}", kOp, f.path, err.message()));
       }
     }
     Logf("BOOK CMD: config file written: {}\n", LogSafe(f.path));
+  }
+  const JobReceiver::Written& job_file = receiver.files().back();
+  if (job_file.path.ends_with(".tar.gz")) {
+    PackageConfig config = findPackageConfig(job_file.dir);
+    if (config.err.ok() && config.path.empty()) {
+      *content_fault = true;
+      return Error(ENOENT, fmt::format("{}: package {} holds no .json5 configuration file", kOp,
+                                       BaseName(job_file.path)));
+    }
   }
   if (app.checkAndUpdateOrvix) {
     if (Error err = app.checkAndUpdateOrvix(false); !err.ok()) {
@@ -350,9 +396,15 @@ class BookReply {
       }
       return Failed("error reading multipart response", err);
     }
-    Error err = RunReceivedJob(receiver_);
-    if (err.ok()) metrics::JobStarted();
-    if (!err.ok()) keepSlotOfUnstartedJob(receiver_, err);
+    bool content_fault = false;
+    Error err = RunReceivedJob(receiver_, &content_fault);
+    if (err.ok()) {
+      metrics::JobStarted();
+    } else if (content_fault) {
+      endUnrunnableJob(receiver_, err);
+    } else {
+      keepSlotOfUnstartedJob(receiver_, err);
+    }
     return err;
   }
 

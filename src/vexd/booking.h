@@ -23,8 +23,17 @@ namespace velk::vexd {
 // the reply was an answer that is only logged. Otherwise an error starting
 // "bookAndRunSimulation: " (">>>> bookAndRunSimulation: " for an undecodable
 // JSON answer), the reply body's read error itself, or startSimulator's
-// error. The request connects within 10 s and is abandoned only when no
-// bytes move for 5 minutes.
+// error.
+//
+// A job received but not started keeps its slot (a run-list entry without
+// a process) until the next start when this machine was at fault (a full
+// disk, say); a package that can never run (an entry that would land
+// outside its folder, a damaged archive, no ".json5" file) ends the job at
+// once with SimulationError carrying the error's text, and holds no slot.
+// A job whose simulator may still run here (run list, live launcher, a
+// simulator answering for it, or, with the launcher unknown, a status probe
+// that ran out of time) is never laid out again. The request connects
+// within 10 s and is abandoned only when no bytes move for 5 minutes.
 Error bookAndRunSimulation(const std::string& bkcmd, int64_t sid);
 
 // Deletes the job at the dispatcher (deleteJob) and removes `dir` with

@@ -15,6 +15,7 @@
 #include "common/logger.h"
 #include "common/path.h"
 #include "vexd/children.h"
+#include "vexd/launcher.h"
 #include "vexd/monitor.h"
 
 namespace velk::vexd {
@@ -88,19 +89,15 @@ Error startSimulator(int64_t sid, const std::string& path) {
 
   std::string configFile = path;
   if (hasDataDir) {
-    FoundFiles found = findConfigFile(DirName(path));
+    PackageConfig found = findPackageConfig(DirName(path));
     if (!found.err.ok()) {
       return found.err.Rephrase(fmt::format(
           "startSimulator: SID={}, failed to find config file: {}", sid, found.err.message()));
     }
-    // "._name" files are resource-fork copies that some archivers add; they
-    // are never the configuration.
-    auto it = std::find_if(found.paths.begin(), found.paths.end(),
-                           [](const std::string& p) { return BaseName(p).rfind("._", 0) != 0; });
-    if (it == found.paths.end()) {
+    if (found.path.empty()) {
       return Error(ENOENT, fmt::format("startSimulator: SID={}, failed to find config file", sid));
     }
-    configFile = *it;
+    configFile = found.path;
   }
 
   std::string directory = SimulationDir(sid);
@@ -125,6 +122,11 @@ Error startSimulator(int64_t sid, const std::string& path) {
                                             sid, pid.error().message()));
   }
   Logf("startSimulator: SID={}, simulator started\n", sid);
+  // Read before the release, while the launcher cannot have been reaped:
+  // the record tells this launcher apart from a later process on its pid.
+  if (Error err = WriteLauncherRecord(directory, *pid); !err.ok()) {
+    Logf("startSimulator: SID={}, launcher not recorded: {}\n", sid, err.message());
+  }
   ReleaseChild(*pid);
   (void)log->Close();  // the child holds its own copy
   Logf("startSimulator: SID={}, simulator process released\n", sid);
@@ -140,6 +142,20 @@ Error startSimulator(int64_t sid, const std::string& path) {
     Logf("startSimulator: SID={}, {}", sid, err.message());
   }
   return Error();
+}
+
+PackageConfig findPackageConfig(const std::string& directory) {
+  FoundFiles found = findConfigFile(directory);
+  if (!found.err.ok()) return {"", found.err};
+  // "._name" files are resource-fork copies that some archivers add; they
+  // are never the configuration.
+  auto it = std::find_if(found.paths.begin(), found.paths.end(),
+                         [](const std::string& p) { return BaseName(p).rfind("._", 0) != 0; });
+  return {it == found.paths.end() ? "" : *it, Error()};
+}
+
+LauncherCheck CheckJobLauncher(int64_t sid) {
+  return CheckLauncher(sid, SimulationDir(sid), orvixPrograms.orvshell);
 }
 
 Result<std::string> ParseSimulatorVersion(const std::string& output) {

@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "vexd/app.h"
+#include "vexd/launcher.h"
 
 namespace velk::vexd {
 
@@ -35,12 +36,27 @@ extern OrvixPrograms orvixPrograms;
 // (-db for packages only), its working directory is the simulation
 // directory, stdout and stderr go to "sim.log" there (emptied first), stdin
 // is /dev/null, and it runs in a process group of its own; it is released at
-// once and never waited for. Returns ok once the launcher runs; otherwise
+// once and never waited for. Its pid and start time are recorded in the
+// simulation directory (launcher.h); a failure to record is only logged.
+// Returns ok once the launcher runs; otherwise
 // "startSimulator: SID=<sid>, failed to find config file[: <cause>]",
 // "startSimulator: SID=<sid>, failed to create log file: <cause>" or
 // "startSimulator: SID=<sid>, failed to start simulator: <cause>", with
 // nothing added to the run list and no monitor started.
 Error startSimulator(int64_t sid, const std::string& path);
+
+// The configuration file of a package unpacked in `directory`: the first
+// path of findConfigFile whose file name does not begin with "._". `path`
+// is empty when there is none; `err` holds the walk's error.
+struct PackageConfig {
+  std::string path;
+  Error err;
+};
+PackageConfig findPackageConfig(const std::string& directory);
+
+// CheckLauncher for job `sid` in its simulation directory, with the
+// installed launcher program (orvixPrograms.orvshell).
+LauncherCheck CheckJobLauncher(int64_t sid);
 
 // Every file below `directory` (the directory itself included, depth first,
 // each folder's entries in byte order of their names) whose extension is

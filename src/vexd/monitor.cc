@@ -17,6 +17,8 @@
 #include "common/logger.h"
 #include "common/wire.h"
 #include "vexd/ending.h"
+#include "vexd/launch.h"
+#include "vexd/launcher.h"
 #include "vexd/metrics.h"
 #include "vexd/monitor_internal.h"
 #include "vexd/run_list.h"
@@ -177,6 +179,51 @@ bool Contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+enum class Patience {
+  kRetry,         // the launcher runs and the simulator answered recently enough
+  kGiveUp,        // the launcher runs, but nothing has answered for too long
+  kLauncherGone,  // the launcher has ended or cannot be known: the port decides
+};
+
+// What a failed look at the simulator means, judged by its launcher and
+// the time since the last answer (or since the watch began).
+class LauncherWatch {
+ public:
+  LauncherWatch(const Simulation& sim, const MonitorTiming& timing)
+      : sim_(sim), timing_(timing), last_answer_(timing.clock->Now()) {}
+
+  void Answered() {
+    last_answer_ = timing_.clock->Now();
+    told_ = false;
+  }
+
+  Patience Judge() {
+    LauncherCheck launcher = CheckLauncher(sim_.SID, sim_.Directory, orvixPrograms.orvshell);
+    if (launcher.state != LauncherState::kRunning) return Patience::kLauncherGone;
+    if (timing_.clock->Now() - last_answer_ >= timing_.unansweredLimit) {
+      Logf(
+          "monitorSimulator: SID {}, no answer from the simulator for {} although its launcher "
+          "(pid {}) runs; giving up on it\n",
+          sim_.SID, DurationText(timing_.unansweredLimit), launcher.pid);
+      return Patience::kGiveUp;
+    }
+    if (!told_) {
+      Logf(
+          "monitorSimulator: SID {}, the simulator did not answer but its launcher (pid {}) "
+          "runs; asking again\n",
+          sim_.SID, launcher.pid);
+      told_ = true;
+    }
+    return Patience::kRetry;
+  }
+
+ private:
+  const Simulation& sim_;
+  const MonitorTiming& timing_;
+  Clock::TimePoint last_answer_;
+  bool told_ = false;  // the retry line is logged once per silence
+};
+
 }  // namespace
 
 Error StartMonitorTask(Simulation sim) {
@@ -201,16 +248,18 @@ void monitorSimulator(Simulation sim, std::stop_token stop) {
   const MonitorTiming timing = monitorTiming;
   Logf("monitorSimulator: monitoring simulator for SID {} @ {}\n", sim.SID, sim.BaseURL);
   if (!SleepUnlessStopped(*timing.clock, timing.firstWait, stop)) return;
+  LauncherWatch launcher(sim, timing);
 
   if (!sim.FQSimStatusURL.empty()) {
     Logf("monitorSimulator: simulator @ {}\n", sim.BaseURL);
   } else {
-    for (int attempt = 0; attempt < timing.findAttempts; ++attempt) {
+    for (int attempt = 1;; ++attempt) {
       if (FindRunningSimulator(sim)) {
         Logf("monitorSimulator: found running simulator for SID {} @ {}\n", sim.SID, sim.BaseURL);
         break;
       }
       if (!SleepUnlessStopped(*timing.clock, timing.findRetryWait, stop)) return;
+      if (attempt >= timing.findAttempts && launcher.Judge() != Patience::kRetry) break;
     }
     if (sim.FQSimStatusURL.empty()) {
       endUnansweredSimulation(sim);
@@ -218,17 +267,24 @@ void monitorSimulator(Simulation sim, std::stop_token stop) {
     }
   }
 
-  // Only time-outs are forgiven, and only a few in a row: a busy simulator
-  // may be slow to answer, but a refused connection means it is gone.
+  // With the launcher gone (or unknown) only time-outs are forgiven, and
+  // only a few in a row: a busy simulator may be slow to answer, but a
+  // refused connection means it is gone. While the launcher runs, every
+  // failure is forgiven up to the unanswered limit.
   int timeouts = 0;
+  launcher.Answered();
   for (;;) {
     if (!SleepUnlessStopped(*timing.clock, timing.pollInterval, stop)) return;
     PollOutcome outcome = pollSimulatorStatus(sim);
     if (outcome == PollOutcome::kRunning) {
       timeouts = 0;
+      launcher.Answered();
       continue;
     }
     if (outcome == PollOutcome::kLocalError) continue;
+    Patience patience = launcher.Judge();
+    if (patience == Patience::kRetry) continue;
+    if (patience == Patience::kGiveUp) break;
     if (outcome == PollOutcome::kTimedOut && ++timeouts < timing.timeoutsToStop) continue;
     break;
   }
@@ -302,12 +358,14 @@ bool FindRunningSimulator(Simulation& sim) {
   return false;
 }
 
-bool SimulatorAnswersFor(int64_t sid) {
+ScanAnswer SimulatorAnswersFor(int64_t sid) {
+  ScanAnswer answer = ScanAnswer::kNo;
   for (int port = monitorTiming.firstPort; port <= monitorTiming.lastPort; ++port) {
     auto fetched = FetchSID(fmt::format("http://127.0.0.1:{}/status", port));
-    if (fetched && fetched->present && fetched->sid == sid) return true;
+    if (fetched && fetched->present && fetched->sid == sid) return ScanAnswer::kAnswers;
+    if (!fetched && fetched.error().Is(ETIMEDOUT)) answer = ScanAnswer::kPerhaps;
   }
-  return false;
+  return answer;
 }
 
 Result<FetchedSID> FetchSID(const std::string& url) {

@@ -32,6 +32,9 @@ struct MonitorTiming {
   int lastPort = 8100;
   std::chrono::milliseconds requestLimit{5000};  // one status poll or scan probe
   int timeoutsToStop = 3;  // status polls timed out in a row that count as no answer
+  // While the job's launcher runs (launcher.h), failed polls and scans are
+  // retried; only this long without a single answer ends the job.
+  std::chrono::milliseconds unansweredLimit{std::chrono::minutes(30)};
   // Pauses between attempts to archive and report a stopped simulation
   // whose first attempt failed: doubling from retryFirst up to retryMax.
   std::chrono::milliseconds retryFirst{std::chrono::minutes(1)};
@@ -41,6 +44,13 @@ struct MonitorTiming {
 };
 extern MonitorTiming monitorTiming;
 
+// A simulator whose launcher still runs (launcher.h) is never taken for
+// stopped by its status port alone: scans that find nothing and polls that
+// fail or time out are retried until unansweredLimit has passed without a
+// single answer; then the job ends as one whose simulator stopped (or never
+// answered). When the launcher has ended, or cannot be known, a failed poll
+// ends polling at once and timeoutsToStop time-outs in a row do the same.
+//
 // Starts monitorSimulator(sim) on a task of its own and returns at once.
 // The task ends when the simulation has been ended or given up, or when the
 // process cancellation (app.cancel) trips during one of its waits. Fails
@@ -58,8 +68,11 @@ void monitorSimulator(Simulation sim, std::stop_token stop = app.cancel.get_toke
 // refused, and every other probe failure.
 bool FindRunningSimulator(Simulation& sim);
 
-// True when a simulator answers on one of the status ports with `sid`. Has
-// no effect on the run list; probe failures are not logged.
-bool SimulatorAnswersFor(int64_t sid);
+// Whether a simulator answers on one of the status ports with `sid`:
+// kAnswers when one does; kPerhaps when none does but a probe ran out of
+// time (a busy simulator, perhaps this one); kNo otherwise. Has no effect
+// on the run list; probe failures are not logged.
+enum class ScanAnswer { kAnswers, kPerhaps, kNo };
+ScanAnswer SimulatorAnswersFor(int64_t sid);
 
 }  // namespace velk::vexd

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <vector>
@@ -136,21 +137,57 @@ std::optional<std::vector<QueueItem>> GetMachineQueue(const std::string& machine
   return std::move(list->Data);
 }
 
-// Waits until the run list has a free slot. false when the process
-// cancellation trips first.
-bool WaitForFreeSlot(const std::stop_token& stop) {
+// Waits until the run list has a free slot, calling `waiting` on each
+// look. false when the process cancellation trips first.
+bool WaitForFreeSlot(const std::stop_token& stop, const std::function<void()>& waiting) {
   while (static_cast<int64_t>(app.sims.Count()) >= app.cfg.MaxSimulations) {
+    if (waiting) waiting();
     if (!SleepUnlessStopped(RealClock(), recoveryTiming.slotWait, stop)) return false;
   }
   return true;
 }
 
-// Rebook, unless this machine takes no jobs at all. The result is only
-// logged: a refusal (booking paused) leaves the job to the next start.
-void rebook(int64_t sid) {
+void startMonitor(Simulation sim);
+
+// The job's simulator may still be alive: its launcher runs, or (when the
+// launcher cannot be known) a status probe ran out of time. Such a job is
+// never laid out again: it is watched as a running one, by a monitor that
+// keeps looking for its status port. true when it was taken up so.
+bool reattachLiveLauncher(int64_t sid) {
+  LauncherCheck launcher = CheckJobLauncher(sid);
+  if (launcher.state == LauncherState::kGone) return false;
+  if (launcher.state == LauncherState::kUnknown) {
+    if (SimulatorAnswersFor(sid) == ScanAnswer::kNo) return false;
+    Logf("vexd >>>> sid = {}: its launcher cannot be known and a simulator may still answer\n",
+         sid);
+  } else {
+    Logf(
+        "vexd >>>> sid = {}: its launcher (pid {}) still runs; watching it instead of booking it "
+        "again\n",
+        sid, launcher.pid);
+  }
+  Simulation sim;
+  sim.Cmd = launcher.pid;
+  sim.SID = sid;
+  sim.Directory = SimulationDir(sid);
+  addSimulation(sid, sim.Directory, launcher.pid);
+  startMonitor(std::move(sim));
+  return true;
+}
+
+// Rebook, unless the job's simulator may still be alive or this machine
+// takes no jobs at all. With `later`, the Rebook is only noted there, to be
+// made once every job has been looked at and a slot is free. The result is
+// only logged: a refusal (booking paused) leaves the job to the next start.
+void rebook(int64_t sid, Rebooks* later) {
+  if (reattachLiveLauncher(sid)) return;
   if (app.cfg.MaxSimulations <= 0) {
     Logf("vexd >>>> not rebooking sid = {}: MaxSimulations is {}, so this machine takes no jobs\n",
          sid, app.cfg.MaxSimulations);
+    return;
+  }
+  if (later != nullptr) {
+    later->sids.push_back(sid);
     return;
   }
   if (Error err = bookAndRunSimulation("Rebook", sid); !err.ok()) {
@@ -195,12 +232,12 @@ FoundFiles findSimulationFile(const std::string& directory) {
   return findConfigFile(directory);
 }
 
-Result<bool> recoverBasedOnFiles(Simulation& sim) {
+Result<bool> recoverBasedOnFiles(Simulation& sim, Rebooks* later) {
   auto names = GetFilenamesInDir(sim.Directory);
   if (!names) {
     if (names.error().Is(ENOENT)) {
       Logf("recoverBasedOnFiles: no simulation directory for SID={}, rebooking ...\n", sim.SID);
-      rebook(sim.SID);
+      rebook(sim.SID, later);
       return true;
     }
     Logf("Simulation: {} - error occurred lookng for config file in {}: error: {}\n", sim.SID,
@@ -226,7 +263,7 @@ Result<bool> recoverBasedOnFiles(Simulation& sim) {
   return true;
 }
 
-void recoverExecutingSimulation(const QueueItem& item) {
+void recoverExecutingSimulation(const QueueItem& item, Rebooks* later) {
   Logf(
       "vexd >>>> RECOVER EXECUTING SIMULATION - attempting to recover an executing simulation, "
       "sid = {}\n",
@@ -237,19 +274,19 @@ void recoverExecutingSimulation(const QueueItem& item) {
     startMonitor(std::move(sim));
     return;
   }
-  auto handled = recoverBasedOnFiles(sim);
+  auto handled = recoverBasedOnFiles(sim, later);
   if (!handled || *handled) return;
   Logf("vexd >>>> rebooking sid = {}\n", sim.SID);
-  rebook(sim.SID);
+  rebook(sim.SID, later);
 }
 
-void recoverBookedSimulation(const QueueItem& item) {
+void recoverBookedSimulation(const QueueItem& item, Rebooks* later) {
   Logf(
       "vexd >>>> RECOVER BOOKED SIMULATION - attempting to recover a booked simulation, sid = "
       "{}\n",
       item.SID);
   Simulation sim = buildSimFromQueueItem(item);
-  auto handled = recoverBasedOnFiles(sim);
+  auto handled = recoverBasedOnFiles(sim, later);
   if (!handled) {
     if (!handled.error().Is(ENOENT)) return;
     Logf("recoverBookedSimulation: {} - error occurred looking for files in {}: error: {}\n",
@@ -267,19 +304,19 @@ void recoverBookedSimulation(const QueueItem& item) {
   if (found.paths.empty()) {
     Logf("Simulation for SID: {} - Missing config file in directory: {}\n", sim.SID, sim.Directory);
     Logf("Rebooking SID={}...\n", sim.SID);
-    rebook(sim.SID);
+    rebook(sim.SID, later);
     return;
   }
-  handled = recoverBasedOnFiles(sim);
+  handled = recoverBasedOnFiles(sim, later);
   if (!handled || *handled) return;
   if (FindRunningSimulator(sim)) {
     startMonitor(std::move(sim));
     return;
   }
-  rebook(sim.SID);
+  rebook(sim.SID, later);
 }
 
-void recoverArchiveSimResults(const QueueItem& item) {
+void recoverArchiveSimResults(const QueueItem& item, Rebooks* later) {
   Logf(
       "vexd >>>> RECOVER ARCHIVED SIMULATION RESULTS - attempting to archive simulation results "
       "for sid = {}\n",
@@ -316,7 +353,7 @@ void recoverArchiveSimResults(const QueueItem& item) {
     if (!Contains(*names, "finrep.csv") && !Contains(*names, "simstats.csv")) {
       Logf("vexd >>>> NO RESULTS FROM SIMULATOR FOUND for SID: {}\n", sim.SID);
       Logf("vexd >>>> REBOOKING SID: {} TO PROPERLY GENERATE RESULTS\n", sim.SID);
-      rebook(sim.SID);
+      rebook(sim.SID, later);
       return;
     }
     if (auto archived = archiveSimulationResults(sim); !archived) {
@@ -332,12 +369,15 @@ void recoverArchiveSimResults(const QueueItem& item) {
   Logf("vexd >>>> Simulation: {} - results archived in {}\n", sim.SID, sim.Directory);
 }
 
-Error RebuildSimulatorList() {
+Error RebuildSimulatorList(const RecoveryHooks& hooks) {
   auto machine = GetLinuxUUID();
   if (!machine) return machine.error().Wrap("failed to get machine ID");
 
   std::optional<std::vector<QueueItem>> items = GetMachineQueue(*machine);
-  if (!items) return Error();
+  if (!items) {
+    if (hooks.decided) hooks.decided();
+    return Error();
+  }
 
   std::string root = SimulationsRoot();
   std::vector<DIR> folders = ReadSimulationFolders(root);
@@ -371,29 +411,39 @@ Error RebuildSimulatorList() {
 
   // With no slot at all the wait for one would never end; re-attaching and
   // reporting add no load, so they still happen, and Rebooks are skipped.
-  const bool no_slots = app.cfg.MaxSimulations <= 0;
-  if (no_slots && !items->empty()) {
+  if (app.cfg.MaxSimulations <= 0 && !items->empty()) {
     Logf(
         "VEXD: MaxSimulations is {}: running simulators are re-attached and finished jobs "
         "reported, but no job is booked again\n",
         app.cfg.MaxSimulations);
   }
-  std::stop_token stop = app.cancel.get_token();
+  // Every job is looked at first: re-attaching and reporting never wait for
+  // a slot, and the jobs found running count against the slots before any
+  // job is booked again.
+  Rebooks later;
   for (const auto& item : *items) {
-    if (!no_slots && !WaitForFreeSlot(stop)) return Error();
     switch (item.State) {
       case kStateBooked:
-        recoverBookedSimulation(item);
+        recoverBookedSimulation(item, &later);
         break;
       case kStateExecuting:
-        recoverExecutingSimulation(item);
+        recoverExecutingSimulation(item, &later);
         break;
       case kStateFinished:
-        recoverArchiveSimResults(item);
+        recoverArchiveSimResults(item, &later);
         break;
       default:
         break;
     }
+  }
+  if (hooks.decided) hooks.decided();
+  std::stop_token stop = app.cancel.get_token();
+  for (int64_t sid : later.sids) {
+    if (static_cast<int64_t>(app.sims.Count()) >= app.cfg.MaxSimulations) {
+      Logf("vexd >>>> sid = {} waits for a free slot to be booked again\n", sid);
+    }
+    if (!WaitForFreeSlot(stop, hooks.waiting)) return Error();
+    rebook(sid, nullptr);
   }
   return Error();
 }

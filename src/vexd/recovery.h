@@ -17,6 +17,9 @@
 // - Anything under the name results.tar.gz that is not a regular file is
 //   moved aside, never followed or opened blocking, and the archive built
 //   again.
+// - Only a Rebook waits for a free slot, and only after every job has been
+//   looked at: re-attaching and reporting never wait.
+// - A job whose simulator may still be alive is never laid out again.
 // - With MaxSimulations at 0 or below the machine takes no jobs: nothing
 //   waits for a free slot, running simulators are still re-attached and
 //   finished jobs reported, but no job is booked again.
@@ -31,7 +34,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/queue_item.h"
@@ -40,31 +46,51 @@
 
 namespace velk::vexd {
 
-// The wait between looks for a free slot before each reported job. The
+// The wait between looks for a free slot before a job is booked again. The
 // default is the production value; tests shorten it.
 struct RecoveryTiming {
   std::chrono::milliseconds slotWait{4000};
 };
 extern RecoveryTiming recoveryTiming;
 
+// What the caller learns while the recovery runs.
+struct RecoveryHooks {
+  // Once every reported job has been looked at (re-attached, reported or
+  // noted for a Rebook), before any Rebook waits for a free slot; also when
+  // the dispatcher gave no usable answer. Not called on failure.
+  std::function<void()> decided;
+  // On each look for a free slot while a Rebook waits for one.
+  std::function<void()> waiting;
+};
+
+// Rebooks noted while the jobs are looked at, made afterwards in order.
+struct Rebooks {
+  std::vector<int64_t> sids;
+};
+
 // The whole recovery. Fails only when the machine identity cannot be read
 // ("failed to get machine ID: <cause>"); every other failure is logged and
-// the recovery goes on. Returns early (ok) when the process cancellation
-// trips while it waits for a free slot.
-Error RebuildSimulatorList();
+// the recovery goes on. Every job is looked at without waiting; the Rebooks
+// then wait, one after the other, for a free slot. Returns early (ok) when
+// the process cancellation trips while it waits.
+Error RebuildSimulatorList(const RecoveryHooks& hooks = {});
 
 // One reported job each, by its state: Booked, Executing, Finished. Failures
-// are logged; nothing is returned.
-void recoverBookedSimulation(const QueueItem& item);
-void recoverExecutingSimulation(const QueueItem& item);
-void recoverArchiveSimResults(const QueueItem& item);
+// are logged; nothing is returned. A job whose launcher still runs
+// (launcher.h), or, with the launcher unknown, for which a status probe ran
+// out of time, is never booked again: it is re-attached and a monitor task
+// looks for its simulator. A Rebook is noted in `later` when given, else
+// made at once.
+void recoverBookedSimulation(const QueueItem& item, Rebooks* later = nullptr);
+void recoverExecutingSimulation(const QueueItem& item, Rebooks* later = nullptr);
+void recoverArchiveSimResults(const QueueItem& item, Rebooks* later = nullptr);
 
 // Ends the job from its result files when a file name in its directory
 // contains "finrep.csv": archive (rebuilt even when one exists), then
 // EndSimulation. true = handled (ended, or booked again because its
 // directory could not be found); false = no result files, nothing done.
 // Errors of the archive and the report are logged and returned.
-Result<bool> recoverBasedOnFiles(Simulation& sim);
+Result<bool> recoverBasedOnFiles(Simulation& sim, Rebooks* later = nullptr);
 
 // The job's package files: every non-folder path below `directory` ending in
 // ".tar.gz" (walk order, with the walk's error); when there is none, what

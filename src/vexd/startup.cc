@@ -201,19 +201,25 @@ void startBackgroundTasks() {
 }
 
 // Simulators outlive the daemon: take up what an earlier run left behind
-// before booking anything new.
+// before booking anything new. Ready for the service manager once every job
+// has been looked at; Rebooks that then wait for a free slot keep giving
+// signs of life.
 void recoverSimulations() {
-  if (Error err = RebuildSimulatorList(); !err.ok()) {
+  RecoveryHooks hooks;
+  hooks.decided = [] {
+    Log("RebuildSimulatorList: every reported job has been looked at\n");
+    NotifyReady();
+  };
+  hooks.waiting = NotifyAlive;
+  if (Error err = RebuildSimulatorList(hooks); !err.ok()) {
     Fatalf("Failed to rebuild simulator list: {}", err.message());
   }
   Log("Finished RebuildSimulatorList\n");
 }
 
-// Ready for the service manager once the recovery is done; then one attempt
-// right away (it does not touch DtLastBookReq), then the loop until the
-// process cancellation trips.
+// One attempt right away (it does not touch DtLastBookReq), then the loop
+// until the process cancellation trips.
 void runBooking() {
-  NotifyReady();
   if (mayBookNow()) {
     if (Error err = BookingAttempt(); !err.ok()) {
       Logf("Failed to book and run simulation: {}", err.message());

@@ -104,7 +104,9 @@ std::thread StartStatusListener(httplib::Server& server, sa::RunStatus& status,
     return {};
   }
   std::this_thread::sleep_for(std::chrono::seconds(b.ListenAfterSeconds));
-  server.Get("/status", [&status](const httplib::Request&, httplib::Response& res) {
+  std::chrono::milliseconds delay(b.StatusDelayMillis);
+  server.Get("/status", [&status, delay](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(delay);
     res.set_content(status.Json(), "application/json");
   });
   auto port = sa::BindFirstFreePort(server, "127.0.0.1", 8090, 8100);

@@ -50,7 +50,8 @@ Result<StandinBehaviour> ReadStandinBehaviour(const nlohmann::json& config) {
         ReadFlag(*s, "NeverListen", b.NeverListen),
         ReadFlag(*s, "CrashWithoutResults", b.CrashWithoutResults),
         ReadCount(*s, "ResultBytes", b.ResultBytes), ReadFlag(*s, "ReportFds", b.ReportFds),
-        ReadFlag(*s, "TellDispatcher", b.TellDispatcher)}) {
+        ReadFlag(*s, "TellDispatcher", b.TellDispatcher),
+        ReadCount(*s, "StatusDelayMillis", b.StatusDelayMillis)}) {
     if (!err.ok()) return err;
   }
   return b;

@@ -26,6 +26,7 @@ struct StandinBehaviour {
   int64_t ResultBytes = 1000;        // exact size of finrep.csv
   bool ReportFds = true;             // write standin-fds.log at start
   bool TellDispatcher = true;        // POST <dispatcher>/standin/executing at start
+  int64_t StatusDelayMillis = 0;     // each status reply waits this long (a busy simulator)
 };
 
 // The behaviour selected by `config` (the whole job configuration). A

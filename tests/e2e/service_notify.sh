@@ -45,9 +45,14 @@ ready_at=$(messages 'm[0]["watch_bytes"]')
 started=$(grep -bF "Started in normal mode." "$LC_VEXD_LOG" | cut -d: -f1)
 [[ -n $started && $started -lt $ready_at ]] ||
   e2e_fail "READY=1 came before start-up was done (log at $ready_at bytes, line at ${started:-none})"
-if grep -qF "Finished RebuildSimulatorList" "$LC_VEXD_LOG"; then
-  recovered=$(grep -bF "Finished RebuildSimulatorList" "$LC_VEXD_LOG" | cut -d: -f1)
-  ((recovered < ready_at)) || e2e_fail "READY=1 came before the recovery was done"
+# READY follows the recovery's decisions (Rebooks that wait for a slot come
+# after it).
+if grep -qF "RebuildSimulatorList: every reported job has been looked at" "$LC_VEXD_LOG"; then
+  recovered=$(grep -bF "RebuildSimulatorList: every reported job has been looked at" \
+    "$LC_VEXD_LOG" | cut -d: -f1)
+  ((recovered < ready_at)) || e2e_fail "READY=1 came before the recovery's decisions"
+else
+  e2e_fail "the recovery never finished looking at the jobs"
 fi
 
 # The job is booked after READY, and the status line follows.

@@ -88,23 +88,22 @@ TEST_F(ArchiveTest, NonAsciiNamesKeepTheirBytes) {
   EXPECT_EQ(ReadFile(dest_ + "/data/raw\xff.csv"), "raw");
 }
 
-TEST_F(ArchiveTest, FileNeedsItsDirectoryFirst) {
+TEST_F(ArchiveTest, FileBeforeItsDirectoryOrWithoutOneUnpacks) {
+  Put("cfg.json5", "{}");
   Put("data/x.csv", "1");
-  // Only the file is stored: tar adds no entries for the parents of a
-  // named file. Then the file before its directory.
-  for (const char* names : {"data/x.csv", "--no-recursion data/x.csv data"}) {
+  Put("data/deep/y.csv", "2");
+  // tar adds no entries for the parents of a named file; with
+  // --no-recursion the order is the one given, the file before its folder.
+  for (const char* names :
+       {"data/x.csv data/deep/y.csv", "--no-recursion cfg.json5 data/x.csv data data/deep/y.csv"}) {
     SCOPED_TRACE(names);
-    std::string archive = Tar("files.tar.gz", names);
-    Error err = UntarGz(archive, dest_);
-    EXPECT_TRUE(err.Is(ENOENT));
-    EXPECT_EQ(err.message(),
-              "could not create file: open " + dest_ + "/data/x.csv: no such file or directory");
-    EXPECT_FALSE(Exists(dest_ + "/data/x.csv"));
+    ASSERT_TRUE(RemoveAll(dest_).ok());
+    ASSERT_EQ(mkdir(dest_.c_str(), 0755), 0);
+    Error err = UntarGz(Tar("files.tar.gz", names), dest_);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(ReadFile(dest_ + "/data/x.csv"), "1");
+    EXPECT_EQ(ReadFile(dest_ + "/data/deep/y.csv"), "2");
   }
-  // With the directory in place already, the same archive unpacks.
-  ASSERT_EQ(mkdir((dest_ + "/data").c_str(), 0755), 0);
-  EXPECT_TRUE(UntarGz(tmp_ / "files.tar.gz", dest_).ok());
-  EXPECT_EQ(ReadFile(dest_ + "/data/x.csv"), "1");
 }
 
 TEST_F(ArchiveTest, LinksAndSpecialFilesAreIgnoredAndTheRestUnpacked) {

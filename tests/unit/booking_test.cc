@@ -5,6 +5,7 @@
 
 #include "common/hex_dump.h"
 #include "common/host.h"
+#include "common/wire.h"
 #include "vexd/app.h"
 #include "vexd/booking_loop.h"
 #include "vexd/launch.h"
@@ -16,6 +17,7 @@ namespace {
 
 using testing::Exists;
 using testing::FakeDispatcher;
+using testing::FakeLauncher;
 using testing::LogCapture;
 using testing::LoopbackServer;
 using testing::PortBlock;
@@ -348,8 +350,10 @@ TEST_F(BookingTest, DamagedOrIncompleteJobReplies) {
        "bookAndRunSimulation: failed to create config file: ", true},
       {"no boundary", "multipart/form-data", MultipartBody({JsonPart(17, "a.json5")}),
        "bookAndRunSimulation: multipart reply without a boundary"},
+      // A package that is no archive can never run: the job is ended
+      // (SimulationError) instead of holding the slot.
       {"bad package", "", MultipartBody({JsonPart(17, "job.tar.gz"), FilePart("not gzip")}),
-       "bookAndRunSimulation: error extracting archive ", true},
+       "bookAndRunSimulation: error extracting archive ", false},
   };
   for (const auto& c : cases) {
     std::string ct = c.content_type.empty()
@@ -415,6 +419,68 @@ TEST_F(BookingTest, BookedSIDThatRunsHereIsLeftAlone) {
   EXPECT_EQ(ReadFile(SimDir(17) + "/job.json5"), "the running job");
   EXPECT_FALSE(Exists(SimDir(17) + "/args.txt"));
   EXPECT_TRUE(Listed().empty());
+  simulator.Stop();
+
+  // Nothing answers, but its launcher still runs (a simulator too busy to
+  // answer a probe in time).
+  FakeLauncher launcher(orvixPrograms.orvshell, 17, SimDir(17));
+  err = bookAndRunSimulation("Book", 0);
+  EXPECT_TRUE(err.Is(EEXIST)) << err.message();
+  EXPECT_EQ(ReadFile(SimDir(17) + "/job.json5"), "the running job");
+  EXPECT_FALSE(Exists(SimDir(17) + "/args.txt"));
+  EXPECT_TRUE(Listed().empty());
+}
+
+// A package that can never run here ends its job at once with
+// SimulationError naming the fault; it holds no slot, so the next job can
+// be booked.
+TEST_F(BookingTest, PackageThatCanNeverRunEndsTheJobAndFreesItsSlot) {
+  app.cfg.MaxSimulations = 1;
+  TempDir src;
+  WriteFile(src / "pkg/cfg.json5", "{}");
+  WriteFile(src / "pkg/data/orvixdb.csv", "a,b\n");
+  WriteFile(src / "outside.csv", "x");
+  std::string tar = "tar -czf " + (src / "out.tar.gz") + " -C " + (src / "pkg") + " ";
+  struct Case {
+    const char* what;
+    std::string tar_args;
+    std::string message;
+  } cases[] = {
+      {"an entry that climbs out", "-P cfg.json5 data/ ../outside.csv",
+       "bookAndRunSimulation: error extracting archive " + SimDir(31) +
+           "/job.tar.gz: refusing archive entry ../outside.csv: it would land outside " +
+           SimDir(31)},
+      {"no .json5 file", "data/",
+       "bookAndRunSimulation: package job.tar.gz holds no .json5 configuration file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(system((tar + c.tar_args).c_str()), 0);
+    std::string package = ReadFile(src / "out.tar.gz");
+    dispatcher_.Respond([&](const Received& r, httplib::Response& res) {
+      if (r.body.find("\"SimulationError\"") != std::string::npos) {
+        res.set_content(R"({"Status":"success","Message":"noted"})", "application/json");
+        return;
+      }
+      res.set_content(MultipartBody({JsonPart(31, "job.tar.gz"), FilePart(package)}),
+                      std::string("multipart/form-data; boundary=") + kBoundary);
+    });
+    size_t before = dispatcher_.count();
+    Error err = bookAndRunSimulation("Book", 0);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.message(), c.message);
+    auto got = dispatcher_.received();
+    ASSERT_EQ(got.size(), before + 2);
+    auto report = ParseJson(got.back().body);
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["Command"], "SimulationError");
+    EXPECT_EQ((*report)["SID"], 31);
+    EXPECT_EQ((*report)["Message"], c.message);
+    EXPECT_TRUE(Listed().empty());
+    EXPECT_TRUE(isAvailable());
+    EXPECT_FALSE(Exists(SimDir(31)));
+    EXPECT_FALSE(Exists(root_ / "simulations/outside.csv"));
+  }
 }
 
 // SimulationFilename is the dispatcher's text: whatever it holds, the job's

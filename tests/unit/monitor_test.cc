@@ -14,6 +14,7 @@
 #include "fake_clock.h"
 #include "vexd/ending.h"
 #include "vexd/launch.h"
+#include "vexd/launcher.h"
 #include "vexd/monitor_internal.h"
 #include "vexd_test_support.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 using testing::Exists;
 using testing::FakeDispatcher;
+using testing::FakeLauncher;
 using testing::LogCapture;
 using testing::LoopbackServer;
 using testing::PortBlock;
@@ -878,6 +880,100 @@ TEST_F(MonitorTest, LocalFailureOfAPollIsNotAStop) {
   for (int fd : held) close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(outcome, PollOutcome::kLocalError) << log_.Text();
+}
+
+// ---- a simulator whose launcher runs ----
+
+// Polls that fail in every way a busy simulator fails (a 503 page, no
+// reply in time, a refused connection) are asked again while the launcher
+// runs; the job ends only once the launcher has gone.
+TEST_F(MonitorTest, LiveLauncherKeepsFailedPollsFromEndingTheJob) {
+  monitorTiming.requestLimit = std::chrono::milliseconds(150);
+  PortBlock ports(1);
+  Simulation sim = Sim(42, ports);
+  WriteFile(sim.Directory + "/finrep.csv", "f");
+  addSimulation(42, sim.Directory, 0);
+  dispatcher_.Respond([](const Received&, httplib::Response& res) { res.status = 200; });
+  FakeLauncher launcher("/opt/velk-test/bin/orvshell", 42, sim.Directory);
+  ASSERT_TRUE(WriteLauncherRecord(sim.Directory, launcher.pid()).ok());
+  // Scan, good poll, 503, time-outs, 503, then good answers.
+  ScriptedSimulator simulator(ports, 0, "OOXTTTTXX", std::chrono::milliseconds(400));
+  std::thread monitor([&] { monitorSimulator(sim); });
+  ASSERT_TRUE(WaitFor([&] { return simulator.requests() >= 12; }));
+  EXPECT_EQ(dispatcher_.count(), 0u) << log_.Text();
+  EXPECT_EQ(Listed(), std::vector<int64_t>{42});
+  // Refused from now on: still not ended while the launcher runs.
+  simulator.Stop();
+  ASSERT_TRUE(WaitFor([&] {
+    return log_.Text().find("isSimulatorRunning: SID=42 failed to get simulator status") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(dispatcher_.count(), 0u);
+  EXPECT_TRUE(
+      log_.Has("monitorSimulator: SID 42, the simulator did not answer but its launcher "
+               "(pid " +
+               std::to_string(launcher.pid()) + ") runs; asking again\n"));
+  launcher.Kill();
+  monitor.join();
+  ASSERT_EQ(dispatcher_.count(), 1u);
+  EXPECT_NE(ReportJson(dispatcher_.received()[0]).find("\"EndSimulation\""), std::string::npos);
+  EXPECT_TRUE(Listed().empty());
+}
+
+// A launcher that runs while nothing answers at all still frees its slot
+// once the unanswered limit has passed: while polling, and while looking
+// for the status port in the first place.
+TEST_F(MonitorTest, LiveLauncherSilentPastTheLimitIsEnded) {
+  monitorTiming.unansweredLimit = std::chrono::milliseconds(300);
+  for (bool found_first : {true, false}) {
+    SCOPED_TRACE(found_first ? "polling" : "looking for the port");
+    PortBlock ports(1);
+    Simulation sim = Sim(42, ports);
+    WriteFile(sim.Directory + "/finrep.csv", "f");
+    addSimulation(42, sim.Directory, 0);
+    size_t reports = dispatcher_.count();
+    dispatcher_.Respond([](const Received&, httplib::Response& res) { res.status = 200; });
+    FakeLauncher launcher("/opt/velk-test/bin/orvshell", 42, sim.Directory);
+    ASSERT_TRUE(WriteLauncherRecord(sim.Directory, launcher.pid()).ok());
+    std::optional<ScriptedSimulator> simulator;
+    if (found_first) simulator.emplace(ports, 0, "OO", std::chrono::milliseconds(0));
+    std::thread monitor([&] { monitorSimulator(sim); });
+    if (found_first) {
+      ASSERT_TRUE(WaitFor([&] { return simulator->requests() >= 2; }));
+      simulator->Stop();
+    }
+    monitor.join();  // with the launcher still running
+    EXPECT_GT(launcher.pid(), 0);
+    EXPECT_TRUE(log_.Has("although its launcher (pid " + std::to_string(launcher.pid()) +
+                         ") runs; giving up on it\n"));
+    EXPECT_EQ(dispatcher_.count(), reports + 1);
+    EXPECT_TRUE(Listed().empty());
+  }
+}
+
+// A port that stays silent for the first scans is still found once it
+// answers, as long as the launcher runs.
+TEST_F(MonitorTest, LiveLauncherIsLookedForBeyondTheThirdScan) {
+  PortBlock ports(1);
+  Simulation sim = Sim(42, ports);
+  WriteFile(sim.Directory + "/finrep.csv", "f");
+  addSimulation(42, sim.Directory, 0);
+  dispatcher_.Respond([](const Received&, httplib::Response& res) { res.status = 200; });
+  FakeLauncher launcher("/opt/velk-test/bin/orvshell", 42, sim.Directory);
+  ASSERT_TRUE(WriteLauncherRecord(sim.Directory, launcher.pid()).ok());
+  std::thread monitor([&] { monitorSimulator(sim); });
+  ASSERT_TRUE(WaitFor([&] {
+    return log_.Text().find("runs; asking again") != std::string::npos &&
+           log_.Text().find("nothing listening on ports") != std::string::npos;
+  }));
+  ScriptedSimulator simulator(ports, 0, "OO", std::chrono::milliseconds(0));
+  ASSERT_TRUE(WaitFor([&] { return simulator.requests() >= 3; }));
+  EXPECT_EQ(dispatcher_.count(), 0u);
+  simulator.Stop();
+  launcher.Kill();
+  monitor.join();
+  EXPECT_TRUE(log_.Has("monitorSimulator: found running simulator for SID 42"));
+  EXPECT_EQ(dispatcher_.count(), 1u);
 }
 
 }  // namespace

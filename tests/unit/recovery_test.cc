@@ -18,6 +18,8 @@
 #include "common/protocol.h"
 #include "common/wire.h"
 #include "vexd/ending.h"
+#include "vexd/launch.h"
+#include "vexd/launcher.h"
 #include "vexd/monitor.h"
 #include "vexd_test_support.h"
 
@@ -26,6 +28,7 @@ namespace {
 
 using testing::Exists;
 using testing::FakeDispatcher;
+using testing::FakeLauncher;
 using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::LoopbackServer;
@@ -74,6 +77,7 @@ class RecoveryTest : public ::testing::Test {
     saved_cfg_ = app.cfg;
     saved_timing_ = monitorTiming;
     saved_ids_ = machineIdFiles;
+    saved_programs_ = orvixPrograms;
     WriteFile(ids_ / "machine-id", "m-1\n");
     machineIdFiles = {ids_ / "machine-id", ids_ / "none"};
     monitorTiming.firstWait = std::chrono::milliseconds(10);
@@ -96,6 +100,7 @@ class RecoveryTest : public ::testing::Test {
     app.cfg = saved_cfg_;
     monitorTiming = saved_timing_;
     machineIdFiles = saved_ids_;
+    orvixPrograms = saved_programs_;
     recoveryTiming = RecoveryTiming();
     app.Paused = false;
     app.sims.Clear();
@@ -161,6 +166,7 @@ class RecoveryTest : public ::testing::Test {
   VexdConfig saved_cfg_;
   MonitorTiming saved_timing_;
   MachineIdFiles saved_ids_;
+  OrvixPrograms saved_programs_;
 };
 
 // ---- answers that are not a job list ----
@@ -543,21 +549,74 @@ TEST_F(RecoveryTest, RunningSimulatorsAreReattachedAndPolledToTheirEnd) {
   EXPECT_FALSE(HasFolder("7"));
 }
 
-TEST_F(RecoveryTest, EachJobWaitsForAFreeSlot) {
+// Re-attaching and reporting never wait for a slot, and the recovery's
+// decisions are told before anything waits; only the Rebook waits, until
+// the re-attached simulation has ended and freed the only slot.
+TEST_F(RecoveryTest, OnlyARebookWaitsForAFreeSlot) {
   app.cfg.MaxSimulations = 1;
   Folder("7", {{"job.json5", "{}"}});
   Folder("8", {{"simstats.csv", "s"}});
   auto sim7 = Simulator(7, 1);
-  Answer(QueueReply({Item(7, kStateExecuting), Item(8, kStateFinished)}));
-  std::thread recovery([] { EXPECT_TRUE(RebuildSimulatorList().ok()); });
+  Answer(QueueReply({Item(7, kStateExecuting), Item(9, kStateBooked), Item(8, kStateFinished)}));
+  std::atomic<bool> decided{false}, done{false};
+  std::atomic<int> looks{0};
+  RecoveryHooks hooks;
+  hooks.decided = [&] { decided = true; };
+  hooks.waiting = [&] { ++looks; };
+  std::thread recovery([&] {
+    EXPECT_TRUE(RebuildSimulatorList(hooks).ok());
+    done = true;
+  });
 
-  ASSERT_TRUE(WaitFor([] { return app.sims.Contains(7); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_THAT(Commands(), ::testing::IsEmpty()) << "SID 8 waits while 7 holds the only slot";
+  ASSERT_TRUE(WaitFor([&] { return decided.load(); }));
+  EXPECT_TRUE(app.sims.Contains(7));
+  EXPECT_EQ(Commands(), std::vector<std::string>{"EndSimulation"}) << "8 is reported at once";
+  EXPECT_FALSE(HasFolder("8"));
+  ASSERT_TRUE(WaitFor([&] { return looks >= 2; })) << "9 waits for the slot 7 holds";
+  EXPECT_FALSE(done);
+  EXPECT_THAT(log_.Text(),
+              HasSubstr("vexd >>>> sid = 9 waits for a free slot to be booked again\n"));
+
+  WriteFile(SimulationsRoot() + "/7/finrep.csv", "f");
   sim7->Stop();  // 7 ends and frees its slot
   recovery.join();
-  EXPECT_EQ(Commands(), (std::vector<std::string>{"EndSimulation", "EndSimulation"}));
-  EXPECT_FALSE(HasFolder("8"));
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"EndSimulation", "EndSimulation", "Rebook"}));
+}
+
+// A job whose launcher still runs is never booked again, though no
+// simulator answers for it: it is re-attached, and its monitor keeps
+// looking for the status port.
+TEST_F(RecoveryTest, JobWithALiveLauncherIsReattachedNotRebooked) {
+  orvixPrograms.orvshell = "/opt/velk-test/bin/orvshell";
+  monitorTiming.findRetryWait = std::chrono::milliseconds(10);
+  Folder("7", {{"job.json5", "{}"}});
+  Folder("8", {{"job.json5", "{}"}});
+  // 7 was started by this daemon's predecessor with a record, 8 by an older
+  // one without.
+  FakeLauncher launcher7(orvixPrograms.orvshell, 7, SimulationsRoot() + "/7");
+  FakeLauncher launcher8(orvixPrograms.orvshell, 8, SimulationsRoot() + "/8");
+  ASSERT_TRUE(WriteLauncherRecord(SimulationsRoot() + "/7", launcher7.pid()).ok());
+  Answer(QueueReply({Item(7, kStateExecuting), Item(8, kStateBooked)}));
+  ASSERT_TRUE(RebuildSimulatorList().ok());
+  EXPECT_THAT(Commands(), ::testing::IsEmpty());
+  EXPECT_TRUE(app.sims.Contains(7));
+  EXPECT_TRUE(app.sims.Contains(8));
+  for (const FakeLauncher* l : {&launcher7, &launcher8}) {
+    int64_t sid = l == &launcher7 ? 7 : 8;
+    EXPECT_THAT(log_.Text(),
+                HasSubstr(fmt::format("vexd >>>> sid = {}: its launcher (pid {}) still "
+                                      "runs; watching it instead of booking it again\n",
+                                      sid, l->pid())));
+  }
+  EXPECT_TRUE(Exists(SimulationsRoot() + "/7/job.json5"));
+  // Once the launchers end, the monitors end the jobs from their files.
+  launcher7.Kill();
+  launcher8.Kill();
+  EXPECT_TRUE(WaitFor([&] { return app.sims.Count() == 0; }));
+  // Nothing ever answered: each is ended as an error with what its folder
+  // holds.
+  EXPECT_EQ(Commands(),
+            (std::vector<std::string>{"SimulationErrorWithFile", "SimulationErrorWithFile"}));
 }
 
 // ---- no Rebook: paused, or no slots at all ----

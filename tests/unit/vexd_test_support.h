@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +28,8 @@
 #include "common/http_client.h"
 #include "common/logger.h"
 #include "temp_dir.h"
+
+extern char** environ;
 
 namespace velk::vexd::testing {
 
@@ -286,6 +291,50 @@ class ShortStall {
 
  private:
   HttpLimits saved_;
+};
+
+// A process that looks like a job's launcher: argv[0] is `program`, its
+// arguments hold "-SID <sid>", and it works in `workDir`. It is a shell
+// that idles until killed, or for 60 s at most, so that a test that dies
+// leaves none behind for long; the object kills and reaps it when it goes
+// away. Its output goes nowhere, so it holds no pipe of the test's open.
+class FakeLauncher {
+ public:
+  FakeLauncher(const std::string& program, int64_t sid, const std::string& workDir) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::string sid_text = std::to_string(sid);
+    // "-SID" and the SID become $0 and $1 of the script.
+    std::vector<std::string> args = {program, "-c",
+                                     "i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done",
+                                     "-SID", sid_text};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, "/bin/sh", &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~FakeLauncher() { Kill(); }
+  FakeLauncher(const FakeLauncher&) = delete;
+  FakeLauncher& operator=(const FakeLauncher&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Kills and reaps it: from here on it has ended.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
 };
 
 }  // namespace velk::vexd::testing
