@@ -9,7 +9,7 @@ namespace velk::vkc {
 
 HttpLimits commandLimits(const App& app) {
   HttpLimits limits;
-  limits.total = kCommandDeadline;
+  limits.total = app.command_deadline;
   limits.cancelled = app.cancelled;
   return limits;
 }

@@ -20,6 +20,14 @@ inline constexpr char kDefaultVexdURL[] = "http://localhost:8251/";
 // commands).
 inline constexpr char kLocalDispatcherHost[] = "http://localhost:8250";
 
+// Every command ends: the time limits of the client's requests.
+// A small JSON command (list, done, err, sid, delete, priority, redo, status,
+// pause, resume) must be answered in whole within this time.
+inline constexpr std::chrono::seconds kCommandDeadline{60};
+// The daemon's install and CSV refresh work while the request waits; they
+// get this long, and no stall limit.
+inline constexpr std::chrono::minutes kMaintenanceDeadline{60};
+
 struct App {
   std::string action;          // the action option; empty selects the shell
   std::string DispatcherURL;   // DispatcherHost joined with "command"
@@ -31,18 +39,12 @@ struct App {
   // True once the running command has been interrupted (Ctrl-C in the
   // shell); requests then give up. Empty outside the shell.
   std::function<bool()> cancelled;
+  // kCommandDeadline, shortened by tests.
+  std::chrono::milliseconds command_deadline{kCommandDeadline};
 };
 
-// Every command ends: the time limits of the client's requests.
-// A small JSON command (list, done, err, sid, delete, priority, redo, status,
-// pause, resume) must be answered in whole within this time.
-inline constexpr std::chrono::seconds kCommandDeadline{60};
-// The daemon's install and CSV refresh work while the request waits; they
-// get this long, and no stall limit.
-inline constexpr std::chrono::minutes kMaintenanceDeadline{60};
-
 // Limits for a small JSON command: connect within 10 s, the whole reply
-// within kCommandDeadline; cancelled with app.cancelled.
+// within app.command_deadline; cancelled with app.cancelled.
 HttpLimits commandLimits(const App& app);
 // Limits for the daemon's long-running routes (kMaintenanceDeadline).
 HttpLimits maintenanceLimits(const App& app);
