@@ -154,7 +154,10 @@ void addJob(const App& app, const CmdData& cmd, const std::string& path) {
   if (opened && !opened->has_value()) return;  // refused, and said so
   Config config;
   if (kind == JobFileKind::kPackage) {
-    Error err = opened ? AnalyzeTarFile((*opened)->get(), path) : opened.error();
+    // A wrong suffix is reported as such, whether or not the file exists.
+    Error err = opened                          ? AnalyzeTarFile((*opened)->get(), path)
+                : !path.ends_with(".tar.gz") ? AnalyzeTarFile(-1, path)
+                                             : opened.error();
     if (!err.ok()) {
       std::printf("Error: analyzing %s: %s\nNothing was added to the queue\n", path.c_str(),
                   err.message().c_str());
