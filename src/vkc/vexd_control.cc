@@ -46,7 +46,7 @@ std::optional<std::string> getFromVexd(const App& app, std::string_view path, bo
   ReplyStream stream;
   stream.on_body = [&body](std::string_view chunk) {
     if (body.size() + chunk.size() > kMaxVexdReply)
-      return Error(EMSGSIZE, fmt::format("reply larger than {} KiB", kMaxVexdReply >> 10));
+      return Error(EMSGSIZE, fmt::format("reply larger than {} MiB", kMaxVexdReply >> 20));
     body.append(chunk);
     return Error();
   };

@@ -226,7 +226,7 @@ TEST(VexdReplyLimits, AnOversizedReplyIsAnErrorNotAnAllocation) {
   App app;
   app.VexdURL = peer.URL("/");
   EXPECT_EXIT(GetVexdStatus(app), ::testing::ExitedWithCode(1),
-              "Failed to read response from vexd: reply larger than 1024 KiB");
+              "Failed to read response from vexd: reply larger than 1 MiB");
 }
 
 TEST(VexdReplyLimits, ASilentDaemonIsGivenUp) {
