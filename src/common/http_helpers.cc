@@ -9,6 +9,7 @@
 
 #include "common/fd.h"
 #include "common/path.h"
+#include "common/terminal_text.h"
 
 namespace velk {
 namespace {
@@ -16,9 +17,11 @@ namespace {
 constexpr std::string_view kJSONType = "application/json";
 
 // Standard output carries these lines (the logger does not); each is
-// written and flushed whole.
+// written and flushed whole. They carry the peer's words (a status line, a
+// cause), which must not reach a terminal as control sequences.
 void PrintLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::string safe = terminalSafe(line, LineBreaks::kKeep);
+  std::fwrite(safe.data(), 1, safe.size(), stdout);
   std::fflush(stdout);
 }
 

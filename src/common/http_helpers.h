@@ -58,7 +58,8 @@ inline constexpr size_t kMaxReplyBody = size_t{64} << 20;
 
 // POSTs `json_body` with Content-Type application/json. Only status 200 is
 // an answer: returns its whole body, which may be empty. On any failure
-// prints one line to standard output and returns nothing:
+// prints one line to standard output (terminalSafe: the peer's words cannot
+// control a terminal) and returns nothing:
 //   "Error sending request: <cause>"        no reply (refused, time-out, bad URL)
 //   "Received non-OK HTTP status: <line>"   e.g. "201 Created"; the body is not kept
 //   "Error reading response: <cause>"       a 200 reply broke off, or its body

@@ -19,7 +19,7 @@
 #include "common/protocol.h"
 #include "common/wire.h"
 #include "vkc/decimal.h"
-#include "vkc/terminal_text.h"
+#include "common/terminal_text.h"
 
 namespace velk::vkc {
 namespace {
@@ -196,8 +196,10 @@ class ConfigReply {
              target.error().message());
       return Stop();
     }
-    if (target->temporary) std::printf("Created temp file: %s\n", target->path.c_str());
-    std::printf("Created file: %s\n", target->path.c_str());
+    // The name came from the reply: shown terminal-safe like its content.
+    std::string shown = terminalSafe(target->path);
+    if (target->temporary) std::printf("Created temp file: %s\n", shown.c_str());
+    std::printf("Created file: %s\n", shown.c_str());
     std::fflush(stdout);
     file_ = std::move(*target);
     package_ = filename_.ends_with(".gz");
@@ -253,12 +255,12 @@ class ConfigReply {
         return Stop();
       }
       if (package_) {
-        std::printf("Received package: %s (%llu bytes)\n", path.c_str(),
+        std::printf("Received package: %s (%llu bytes)\n", terminalSafe(path).c_str(),
                     static_cast<unsigned long long>(received_));
       }
       std::fflush(stdout);
       mid_line_ = false;
-      Logf("\n\nThis config file was written to: {}\n", path);
+      Logf("\n\nThis config file was written to: {}\n", terminalSafe(path));
     }
     part_ = Part::kSkip;
     return {};

@@ -18,7 +18,7 @@
 #include "vkc/decimal.h"
 #include "vkc/json_output.h"
 #include "vkc/status_view.h"
-#include "vkc/terminal_text.h"
+#include "common/terminal_text.h"
 
 namespace velk::vkc {
 namespace {

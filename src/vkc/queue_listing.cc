@@ -10,7 +10,7 @@
 #include "common/text_width.h"
 #include "vkc/dates.h"
 #include "vkc/json_output.h"
-#include "vkc/terminal_text.h"
+#include "common/terminal_text.h"
 
 namespace velk::vkc {
 namespace {

@@ -8,7 +8,7 @@
 #include "common/text_width.h"
 #include "vkc/dates.h"
 #include "vkc/queue_listing.h"
-#include "vkc/terminal_text.h"
+#include "common/terminal_text.h"
 
 namespace velk::vkc {
 namespace {

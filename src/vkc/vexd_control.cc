@@ -13,7 +13,7 @@
 #include "vkc/dates.h"
 #include "vkc/duration.h"
 #include "vkc/json_output.h"
-#include "vkc/terminal_text.h"
+#include "common/terminal_text.h"
 
 namespace velk::vkc {
 namespace {

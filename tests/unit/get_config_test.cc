@@ -328,6 +328,15 @@ TEST_F(GetConfigTest, TheEchoedTextControlsNoTerminal) {
   EXPECT_EQ(read(dir_ + "/job.json5"), "a: 1,\r\n\x1b]0;owned\x07\x1b[2J\xc2\x9b\n");
 }
 
+TEST_F(GetConfigTest, TheNameFromTheReplyIsShownSafely) {
+  reply_ = multipart({{"json", R"({"SimulationFilename":"\u001b[2J.json5"})"}, {"file", "x\n"}});
+  velk::testing::StdoutCapture capture;
+  handleGetConfigIn(app_, cmd_, "1", dir_);
+  std::string out = capture.Finish();
+  EXPECT_EQ(out, "Created file: " + dir_ + "/\xEF\xBF\xBD[2J.json5\nx\n");
+  EXPECT_EQ(read(dir_ + "/\x1b[2J.json5"), "x\n");
+}
+
 TEST_F(GetConfigTest, UnreachableDispatcher) {
   app_.DispatcherURL =
       "http://127.0.0.1:" + std::to_string(velk::testing::ClosedPort()) + "/command";

@@ -1,13 +1,17 @@
-#include "vkc/terminal_text.h"
+#include "common/terminal_text.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/http_helpers.h"
 #include "common/protocol.h"
 #include "common/text_width.h"
 #include "vkc/queue_listing.h"
+#include "stdout_capture.h"
+#include "test_peer.h"
 #include "vkc/status_view.h"
 
 namespace velk::vkc {
@@ -98,6 +102,15 @@ TEST(TerminalSafe, StatusViewShowsNoControls) {
   std::string view = renderSimulationStatus(hostileJob());
   EXPECT_FALSE(hasControl(view, true));
   EXPECT_NE(view.find("evil " + kFFFD + "]0;owned"), std::string::npos);
+}
+
+TEST(TerminalSafe, ARefusedReplysStatusLineIsShownSafely) {
+  velk::testing::RawPeer peer("HTTP/1.1 500 Bad \x1b]0;owned\x07\r\nContent-Length: 0\r\n\r\n");
+  velk::testing::StdoutCapture capture;
+  std::optional<std::string> body = SendRequestBody(peer.URL("/command"), "{}");
+  std::string out = capture.Finish();
+  EXPECT_FALSE(body.has_value());
+  EXPECT_EQ(out, "Received non-OK HTTP status: 500 Bad " + kFFFD + "]0;owned" + kFFFD + "\n");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "vkc/terminal_text.h"
+#include "common/terminal_text.h"
 
 #include <utf8proc.h>
 
-namespace velk::vkc {
+namespace velk {
 namespace {
 
 bool isControl(utf8proc_int32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
@@ -94,4 +94,4 @@ std::string TerminalSafeStream::Finish() {
   return out;
 }
 
-}  // namespace velk::vkc
+}  // namespace velk

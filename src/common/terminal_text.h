@@ -1,6 +1,6 @@
-// Terminal-safe text: what the client shows of text that comes from the
-// dispatcher or a daemon (job names, users, files, descriptions, machine
-// ids, messages, a fetched configuration file).
+// Terminal-safe text: what a program shows on a terminal of text that comes
+// from a peer (the client: job names, users, files, descriptions, machine
+// ids, messages, a fetched configuration file, a reply's status line).
 //
 // Such text is written by whoever submitted a job or answered a request, so
 // it must not reach the terminal as control sequences: every C0 control
@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace velk::vkc {
+namespace velk {
 
 // The stand-in shown for a control character or a broken byte.
 inline constexpr std::string_view kControlStandIn = "\xEF\xBF\xBD";  // U+FFFD
@@ -43,4 +43,4 @@ class TerminalSafeStream {
   std::string pending_;
 };
 
-}  // namespace velk::vkc
+}  // namespace velk
