@@ -17,9 +17,9 @@
 #include "common/multipart.h"
 #include "common/path.h"
 #include "common/protocol.h"
+#include "common/terminal_text.h"
 #include "common/wire.h"
 #include "vkc/decimal.h"
-#include "common/terminal_text.h"
 
 namespace velk::vkc {
 namespace {
@@ -101,8 +101,7 @@ class ConfigReply {
     }
     if (reader_) {
       Error err = reader_->Finish();
-      if (!err.ok())
-        Report("handleGetConfig: error reading multipart response: " + err.message());
+      if (!err.ok()) Report("handleGetConfig: error reading multipart response: " + err.message());
       return;
     }
     if (head_.content_type.rfind("application/json", 0) != 0) return;
@@ -271,8 +270,8 @@ class ConfigReply {
   std::string body_;  // a reply that is not multipart
   std::unique_ptr<MultipartReader> reader_;
   Part part_ = Part::kSkip;
-  std::string json_;      // the "json" part so far
-  std::string filename_;  // SimulationFilename of the last "json" part
+  std::string json_;                  // the "json" part so far
+  std::string filename_;              // SimulationFilename of the last "json" part
   std::optional<ConfigTarget> file_;  // the file being received
   bool file_seen_ = false;
   bool package_ = false;  // the file is a package: counted, not echoed
@@ -323,7 +322,8 @@ Result<ConfigTarget> openConfigTarget(const std::string& dir,
   if (!there || (there->has_value() && !ownReplaceable(**there))) return createTempConfig(dir);
   auto staging = createExclusive(dir, ".get-config-", ".partial");
   if (!staging) return staging.error();
-  if (there->has_value()) ::fchmod(staging->first.get(), (**there).st_mode & 07777 & ~mode_t{06000});
+  if (there->has_value())
+    ::fchmod(staging->first.get(), (**there).st_mode & 07777 & ~mode_t{06000});
   return ConfigTarget{std::move(staging->first), path, staging->second, false};
 }
 

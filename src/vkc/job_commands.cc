@@ -14,11 +14,11 @@
 #include "common/json5.h"
 #include "common/path.h"
 #include "common/protocol.h"
+#include "common/terminal_text.h"
 #include "common/wire.h"
 #include "vkc/decimal.h"
 #include "vkc/json_output.h"
 #include "vkc/status_view.h"
-#include "common/terminal_text.h"
 
 namespace velk::vkc {
 namespace {
@@ -114,7 +114,8 @@ Result<std::optional<Fd>> openJobFile(const std::string& path, JobFileKind kind)
     std::printf("Error: %s is not a regular file\nNothing was added to the queue\n", path.c_str());
     return std::optional<Fd>();
   }
-  if (kind == JobFileKind::kSimulationFile && static_cast<uint64_t>(st.st_size) > kMaxSimulationFile) {
+  if (kind == JobFileKind::kSimulationFile &&
+      static_cast<uint64_t>(st.st_size) > kMaxSimulationFile) {
     std::printf("Error: %s is larger than %llu MiB\nNothing was added to the queue\n", path.c_str(),
                 static_cast<unsigned long long>(kMaxSimulationFile >> 20));
     return std::optional<Fd>();
@@ -155,7 +156,7 @@ void addJob(const App& app, const CmdData& cmd, const std::string& path) {
   Config config;
   if (kind == JobFileKind::kPackage) {
     // A wrong suffix is reported as such, whether or not the file exists.
-    Error err = opened                          ? AnalyzeTarFile((*opened)->get(), path)
+    Error err = opened                       ? AnalyzeTarFile((*opened)->get(), path)
                 : !path.ends_with(".tar.gz") ? AnalyzeTarFile(-1, path)
                                              : opened.error();
     if (!err.ok()) {
@@ -174,7 +175,8 @@ void addJob(const App& app, const CmdData& cmd, const std::string& path) {
   }
   Fd file = std::move(**opened);
   if (::lseek(file.get(), 0, SEEK_SET) < 0) {
-    std::printf("Error reading config file: %s\n", Error::Sys(errno, "seek", path).message().c_str());
+    std::printf("Error reading config file: %s\n",
+                Error::Sys(errno, "seek", path).message().c_str());
     return;
   }
   CreateQueueEntryRequest request;
@@ -207,8 +209,7 @@ std::optional<QueueItem> fetchSID(const App& app, const CmdData& cmd, const std:
   // No reply reads as empty input, so its decoding error is shown as well.
   Result<QueueItemResponse> reply = Decode<QueueItemResponse>(body.value_or(""));
   if (!reply) {
-    std::printf("Error unmarshaling response: %s\n",
-                terminalSafe(reply.error().message()).c_str());
+    std::printf("Error unmarshaling response: %s\n", terminalSafe(reply.error().message()).c_str());
     return std::nullopt;
   }
   if (reply->Status != "success") {
@@ -254,8 +255,7 @@ void setPriority(const App& app, const CmdData& cmd, const std::string& id,
       Encode(MakeCommand("Priority", cmd.Username, CmdSetPriority{*sid, *value})), &limits);
   Result<PriorityResponse> reply = Decode<PriorityResponse>(body.value_or(""));
   if (!reply) {
-    std::printf("Error unmarshaling response: %s\n",
-                terminalSafe(reply.error().message()).c_str());
+    std::printf("Error unmarshaling response: %s\n", terminalSafe(reply.error().message()).c_str());
     return;
   }
   if (reply->Status != "success")

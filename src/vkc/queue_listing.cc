@@ -7,10 +7,10 @@
 #include "common/http_helpers.h"
 #include "common/json5.h"
 #include "common/protocol.h"
+#include "common/terminal_text.h"
 #include "common/text_width.h"
 #include "vkc/dates.h"
 #include "vkc/json_output.h"
-#include "common/terminal_text.h"
 
 namespace velk::vkc {
 namespace {

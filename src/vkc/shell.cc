@@ -1,8 +1,8 @@
 #include "vkc/shell.h"
 
+#include <poll.h>
 #include <readline/history.h>
 #include <readline/readline.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <termios.h>

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/terminal_text.h"
 #include "common/text_width.h"
 #include "vkc/dates.h"
 #include "vkc/queue_listing.h"
-#include "common/terminal_text.h"
 
 namespace velk::vkc {
 namespace {
@@ -84,8 +84,8 @@ std::string renderSimulationStatus(const QueueItem& item) {
          "┃      Status:" + std::string(65, ' ') + "┃\n" + renderStatusBoxes(item.State) +
          renderProgressArrow(item.State) + renderTimeLine(time_text) + heavy +
          "┃       State: " + PadToChars(getStateName(item.State), 64) + "┃\n" + heavy +
-         "┃ Description:" + std::string(65, ' ') + "┃\n" + renderFullRow(terminalSafe(item.Description)) +
-         renderBorder("┗", "━", "┛", 80);
+         "┃ Description:" + std::string(65, ' ') + "┃\n" +
+         renderFullRow(terminalSafe(item.Description)) + renderBorder("┗", "━", "┛", 80);
 }
 
 void printSimulationStatus(const QueueItem& item) {

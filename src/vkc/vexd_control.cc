@@ -8,12 +8,12 @@
 
 #include "common/http_client.h"
 #include "common/logger.h"
+#include "common/terminal_text.h"
 #include "common/url.h"
 #include "common/wire.h"
 #include "vkc/dates.h"
 #include "vkc/duration.h"
 #include "vkc/json_output.h"
-#include "common/terminal_text.h"
 
 namespace velk::vkc {
 namespace {

@@ -49,10 +49,8 @@ class ConfigTargetTest : public ::testing::Test {
 
 TEST_F(ConfigTargetTest, UsesTheLastElementOfTheName) {
   const std::pair<std::string, std::string> cases[] = {
-      {"job.json5", "job.json5"},
-      {"users/x/job.json5", "job.json5"},
-      {"/abs/pkg.tar.gz", "pkg.tar.gz"},
-      {"dir/name/", "name"},
+      {"job.json5", "job.json5"},         {"users/x/job.json5", "job.json5"},
+      {"/abs/pkg.tar.gz", "pkg.tar.gz"},  {"dir/name/", "name"},
       {"../../tmp/krb5cc_8", "krb5cc_8"},
   };
   for (const auto& [name, file] : cases) {
@@ -286,8 +284,8 @@ TEST_F(GetConfigTest, ABrokenReplyLeavesTheOldCopyWhole) {
     ASSERT_TRUE(WriteAll(fd->get(), "{ good: 'copy' }\n").ok());
   }
   // The file part never reaches its closing delimiter.
-  reply_ = multipart({{"json", R"({"SimulationFilename":"job.json5"})"}, {"file", "{ half: 'a con"}},
-                     false);
+  reply_ = multipart(
+      {{"json", R"({"SimulationFilename":"job.json5"})"}, {"file", "{ half: 'a con"}}, false);
   velk::testing::StdoutCapture capture;
   handleGetConfigIn(app_, cmd_, "1", dir_);
   std::string out = capture.Finish();

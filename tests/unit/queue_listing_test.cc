@@ -324,7 +324,9 @@ TEST(ListDeadline, ACancelledCommandEndsWithoutWaiting) {
   App app;
   app.DispatcherURL = peer.URL("/command");
   auto started = std::chrono::steady_clock::now();
-  app.cancelled = [&] { return std::chrono::steady_clock::now() - started > std::chrono::milliseconds(300); };
+  app.cancelled = [&] {
+    return std::chrono::steady_clock::now() - started > std::chrono::milliseconds(300);
+  };
   CmdData cmd;
   velk::testing::StdoutCapture capture;
   listJobs(app, cmd);

@@ -9,9 +9,9 @@
 #include "common/http_helpers.h"
 #include "common/protocol.h"
 #include "common/text_width.h"
-#include "vkc/queue_listing.h"
 #include "stdout_capture.h"
 #include "test_peer.h"
+#include "vkc/queue_listing.h"
 #include "vkc/status_view.h"
 
 namespace velk::vkc {
@@ -39,10 +39,12 @@ TEST(TerminalSafe, ReplacesEachControlCharacterByOneStandIn) {
     std::string in, out;
   } cases[] = {
       {"plain name", "plain name"},
-      {"evil \x1b]0;owned\x07 \x1b[2J name", "evil " + kFFFD + "]0;owned" + kFFFD + " " + kFFFD +
-                                               "[2J name"},
+      {"evil \x1b]0;owned\x07 \x1b[2J name",
+       "evil " + kFFFD + "]0;owned" + kFFFD + " " + kFFFD + "[2J name"},
       {"bob \x1b[31m", "bob " + kFFFD + "[31m"},
-      {"csi \xC2\x9B" "2J", "csi " + kFFFD + "2J"},   // U+009B, C1 CSI
+      {"csi \xC2\x9B"
+       "2J",
+       "csi " + kFFFD + "2J"},                        // U+009B, C1 CSI
       {"lone \x9b byte", "lone " + kFFFD + " byte"},  // not UTF-8 at all
       {"del\x7f nul" + std::string(1, '\0'), "del" + kFFFD + " nul" + kFFFD},
       {"line\nbreak\ttab\r", "line" + kFFFD + "break" + kFFFD + "tab" + kFFFD},
@@ -78,7 +80,9 @@ QueueItem hostileJob() {
   item.SID = 7;
   item.Name = "evil \x1b]0;owned\x07 \x1b[2J name";
   item.Username = "bob \x1b[31m";
-  item.File = "x\xC2\x9B" "2J.json5";
+  item.File =
+      "x\xC2\x9B"
+      "2J.json5";
   item.MachineID = "m\x1b[1m";
   item.Description = "d\x1b[H\x07";
   return item;

@@ -220,9 +220,10 @@ TEST_F(VexdControlTest, RepliesThatCannotBeUnderstoodAreFatal) {
 TEST(VexdReplyLimits, AnOversizedReplyIsAnErrorNotAnAllocation) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string body(kMaxVexdReply + 1, ' ');
-  velk::testing::RawPeer peer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                              body);
+  velk::testing::RawPeer peer(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
   App app;
   app.VexdURL = peer.URL("/");
   EXPECT_EXIT(GetVexdStatus(app), ::testing::ExitedWithCode(1),
