@@ -69,6 +69,10 @@ Error CheckTarGz(const std::string& path);
 // level". Failures to open, decompress or read the archive are returned as
 // they come ("open <path>: ...", "gzip: invalid header", libarchive's text).
 Error AnalyzeTarFile(const std::string& path);
+// AnalyzeTarFile of a file already open for reading (`file`, read from its
+// start; `path` gives the name checked for the suffix and used in errors).
+// The offset of `file` is left wherever reading stopped.
+Error AnalyzeTarFile(int file, const std::string& path);
 
 // One member of an archive to write: the file on disk and its name inside
 // the archive.

@@ -37,10 +37,18 @@ constexpr size_t kReadBlock = 1 << 20;
 // Opens `path` as gzip-compressed tar. Only the gzip filter and the tar
 // formats (ustar, pax, GNU, v7) are enabled, and the gzip magic is checked
 // first: libarchive would otherwise read an uncompressed tar happily.
+Result<OpenedTarGz> OpenTarGzFd(Fd fd, const std::string& path, OpenStage* stage);
+
 Result<OpenedTarGz> OpenTarGz(const std::string& path, OpenStage* stage) {
   *stage = OpenStage::kFile;
   auto fd = OpenFile(path, O_RDONLY);
   if (!fd) return fd.error();
+  return OpenTarGzFd(std::move(*fd), path, stage);
+}
+
+// OpenTarGz of a file already open, read from its current offset on.
+Result<OpenedTarGz> OpenTarGzFd(Fd owned, const std::string& path, OpenStage* stage) {
+  std::optional<Fd> fd(std::move(owned));
 
   *stage = OpenStage::kGzip;
   unsigned char magic[3];
@@ -358,8 +366,20 @@ Error AnalyzeTarFile(const std::string& path) {
   if (!path.ends_with(".tar.gz")) {
     return Error(EINVAL, "file does not have .tar.gz suffix");
   }
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) return fd.error();
+  return AnalyzeTarFile(fd->get(), path);
+}
+
+Error AnalyzeTarFile(int file, const std::string& path) {
+  if (!path.ends_with(".tar.gz")) {
+    return Error(EINVAL, "file does not have .tar.gz suffix");
+  }
+  if (::lseek(file, 0, SEEK_SET) < 0) return Error::Sys(errno, "seek", path);
+  int copy = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return Error::Sys(errno, "dup", path);
   OpenStage stage;
-  auto opened = OpenTarGz(path, &stage);
+  auto opened = OpenTarGzFd(Fd(copy), path, &stage);
   if (!opened) return opened.error();
   struct archive* a = opened->reader.get();
   bool config_found = false;

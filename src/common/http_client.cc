@@ -124,16 +124,25 @@ struct HttpRequest::State {
   bool location = false;   // the current header block has a Location
   Error caller_error;
   Error upload_error;
+  bool was_cancelled = false;  // limits.cancelled asked to give up
   char errbuf[CURL_ERROR_SIZE] = {};
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* arg);
   static size_t OnBody(char* data, size_t size, size_t n, void* arg);
+  static int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   Error TransferError(CURLcode rc);
   // Sets every option of the transfer on `easy`; `header_list` receives the
   // request's header lines and must outlive the transfer.
   Error SetOptions(CurlSlist& header_list);
   Result<HttpReply> Perform(const ReplyStream* reply_stream);
 };
+
+int HttpRequest::State::OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* s = static_cast<State*>(arg);
+  if (!s->limits.cancelled || !s->limits.cancelled()) return 0;
+  s->was_cancelled = true;
+  return 1;
+}
 
 size_t HttpRequest::State::OnHeader(char* data, size_t size, size_t n, void* arg) {
   auto* s = static_cast<State*>(arg);
@@ -203,6 +212,7 @@ Error HttpRequest::State::TransferError(CURLcode rc) {
   }
   failure = head_done ? HttpFailure::kReceive : HttpFailure::kSend;
   std::string prefix = method + " " + url + ": ";
+  if (was_cancelled) return Error(ECANCELED, prefix + "cancelled");
   std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   long os_errno = 0;
@@ -272,6 +282,11 @@ Error HttpRequest::State::SetOptions(CurlSlist& header_list) {
   set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
   set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count())));
   set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count())));
+  if (limits.cancelled) {
+    set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &State::OnProgress));
+    set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, this));
+    set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+  }
   set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &State::OnHeader));
   set(curl_easy_setopt(h, CURLOPT_HEADERDATA, this));
   set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &State::OnBody));

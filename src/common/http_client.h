@@ -48,6 +48,11 @@ struct HttpLimits {
   std::chrono::seconds stall{std::chrono::minutes(5)};
   // The whole request must complete within this time; zero means no limit.
   std::chrono::milliseconds total{0};
+  // Asked while the request runs (about once a second when nothing moves,
+  // more often while data does); when it returns true the request is given
+  // up with kind ECANCELED. Empty: the request is never cancelled. Runs on
+  // the thread that performs the request.
+  std::function<bool()> cancelled;
 };
 
 // The reply's head and, for whole-body requests, its body.

@@ -9,6 +9,7 @@
 
 #include "common/fd.h"
 #include "common/path.h"
+#include "common/terminal_text.h"
 
 namespace velk {
 namespace {
@@ -16,9 +17,11 @@ namespace {
 constexpr std::string_view kJSONType = "application/json";
 
 // Standard output carries these lines (the logger does not); each is
-// written and flushed whole.
+// written and flushed whole. They carry the peer's words (a status line, a
+// cause), which must not reach a terminal as control sequences.
 void PrintLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::string safe = terminalSafe(line, LineBreaks::kKeep);
+  std::fwrite(safe.data(), 1, safe.size(), stdout);
   std::fflush(stdout);
 }
 
@@ -80,12 +83,14 @@ Error WordHttpFailure(const Error& err, HttpFailure stage, const HttpFailureWord
   return text.empty() ? err : err.Wrap(text);
 }
 
-std::optional<std::string> SendRequestBody(const std::string& url, const std::string& json_body) {
+std::optional<std::string> SendRequestBody(const std::string& url, const std::string& json_body,
+                                           const HttpLimits* limits) {
   auto req = SharedHttpClient().NewRequest("POST", url);
   if (!req) {
     PrintLine("Error sending request: " + req.error().message() + "\n");
     return std::nullopt;
   }
+  if (limits != nullptr) req->SetLimits(*limits);
   req->SetBody(json_body, kJSONType);
   KeptReply kept([](int status) { return status == 200; });
   ReplyStream stream = kept.stream();
@@ -112,15 +117,28 @@ std::optional<std::string> SendRequestBody(const std::string& url, const std::st
 
 Result<std::string> SendMultipartRequestBody(const std::string& url, const std::string& json_data,
                                              const std::string& file_path) {
+  {
+    // Only a failure to build the request comes before the file is opened.
+    auto probe = SharedHttpClient().NewRequest("POST", url);
+    if (!probe) return probe.error().Wrap("error creating request");
+  }
+  auto file = OpenFile(file_path, O_RDONLY);
+  if (!file) return file.error().Wrap("error opening file");
+  return SendMultipartRequestBody(url, json_data, std::move(*file), file_path);
+}
+
+Result<std::string> SendMultipartRequestBody(const std::string& url, const std::string& json_data,
+                                             Fd file_fd, const std::string& file_path,
+                                             const HttpLimits* limits) {
   auto req = SharedHttpClient().NewRequest("POST", url);
   if (!req) return req.error().Wrap("error creating request");
+  if (limits != nullptr) req->SetLimits(*limits);
   // curl copies the field's data while creating it, so "failed to write
   // command data" has no separate step here.
   if (Error err = req->AddFormField("data", json_data); !err.ok()) {
     return err.Wrap("failed to create form field");
   }
-  auto file = OpenFile(file_path, O_RDONLY);
-  if (!file) return file.error().Wrap("error opening file");
+  std::optional<Fd> file(std::move(file_fd));
   // The length must be known before sending; what is not a regular file
   // fails here, before any traffic, where copying it would have failed.
   struct stat st;
@@ -161,13 +179,15 @@ Result<std::string> SendMultipartRequestBody(const std::string& url, const std::
 }
 
 Result<HttpReply> PostJSONStream(const std::string& url, const std::string& json_body,
-                                 const ReplyStream& stream, HttpFailure* failed_at) {
+                                 const ReplyStream& stream, HttpFailure* failed_at,
+                                 const HttpLimits* limits) {
   if (failed_at != nullptr) *failed_at = HttpFailure::kNone;
   auto req = SharedHttpClient().NewRequest("POST", url);
   if (!req) {
     if (failed_at != nullptr) *failed_at = HttpFailure::kRequest;
     return req.error();
   }
+  if (limits != nullptr) req->SetLimits(*limits);
   req->SetBody(json_body, kJSONType);
   auto reply = req->Perform(stream);
   if (failed_at != nullptr) *failed_at = req->failure();

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/fd.h"
 #include "common/http_client.h"
 
 namespace velk {
@@ -59,12 +60,15 @@ inline constexpr size_t kMaxReplyBody = size_t{64} << 20;
 
 // POSTs `json_body` with Content-Type application/json. Only status 200 is
 // an answer: returns its whole body, which may be empty. On any failure
-// prints one line to standard output and returns nothing:
+// prints one line to standard output (terminalSafe: the peer's words cannot
+// control a terminal) and returns nothing:
 //   "Error sending request: <cause>"        no reply (refused, time-out, bad URL)
 //   "Received non-OK HTTP status: <line>"   e.g. "201 Created"; the body is not kept
 //   "Error reading response: <cause>"       a 200 reply broke off, or its body
 //                                           passed kMaxReplyBody (EMSGSIZE)
-std::optional<std::string> SendRequestBody(const std::string& url, const std::string& json_body);
+// `limits`: the request's time limits; nullptr keeps the client's defaults.
+std::optional<std::string> SendRequestBody(const std::string& url, const std::string& json_body,
+                                           const HttpLimits* limits = nullptr);
 
 // POSTs a multipart/form-data form: field "data" holding `json_data` (no
 // Content-Type of its own), then file part "file" named by the last element
@@ -82,6 +86,13 @@ std::optional<std::string> SendRequestBody(const std::string& url, const std::st
 //   "error reading response: <cause>"       a 200/201 reply broke off
 Result<std::string> SendMultipartRequestBody(const std::string& url, const std::string& json_data,
                                              const std::string& file_path);
+// The same upload of a file already open for reading (`file`, read from
+// offset 0; `file_path` names it in the form and in errors), with `limits`
+// (nullptr: the client's defaults). The file is sent as it is: no second
+// open, so what was checked on this descriptor is what goes out.
+Result<std::string> SendMultipartRequestBody(const std::string& url, const std::string& json_data,
+                                             Fd file, const std::string& file_path,
+                                             const HttpLimits* limits = nullptr);
 
 // POSTs `json_body` with Content-Type application/json and hands the reply
 // to `stream` as it arrives: on_head with status and Content-Type (whatever
@@ -89,7 +100,9 @@ Result<std::string> SendMultipartRequestBody(const std::string& url, const std::
 // Errors come back unwrapped, for the caller to word; `failed_at` (optional)
 // says where: kRequest (bad URL), kSend (no reply), kReceive (body broke
 // off), kCaller (a callback's own error, returned unchanged).
+// `limits`: nullptr keeps the client's defaults.
 Result<HttpReply> PostJSONStream(const std::string& url, const std::string& json_body,
-                                 const ReplyStream& stream, HttpFailure* failed_at = nullptr);
+                                 const ReplyStream& stream, HttpFailure* failed_at = nullptr,
+                                 const HttpLimits* limits = nullptr);
 
 }  // namespace velk

@@ -7,6 +7,27 @@
 
 namespace velk::vkc {
 
+HttpLimits commandLimits(const App& app) {
+  HttpLimits limits;
+  limits.total = app.command_deadline;
+  limits.cancelled = app.cancelled;
+  return limits;
+}
+
+HttpLimits maintenanceLimits(const App& app) {
+  HttpLimits limits;
+  limits.stall = std::chrono::seconds(0);
+  limits.total = kMaintenanceDeadline;
+  limits.cancelled = app.cancelled;
+  return limits;
+}
+
+HttpLimits transferLimits(const App& app) {
+  HttpLimits limits;
+  limits.cancelled = app.cancelled;
+  return limits;
+}
+
 std::string DefaultDispatcherHost() {
   return std::string("http://") + VELK_VKC_DISPATCHER_HOST + ":8250/";
 }

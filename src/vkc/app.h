@@ -5,8 +5,12 @@
 // command at a time), so neither needs a lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include "common/http_client.h"
 
 namespace velk::vkc {
 
@@ -16,6 +20,14 @@ inline constexpr char kDefaultVexdURL[] = "http://localhost:8251/";
 // commands).
 inline constexpr char kLocalDispatcherHost[] = "http://localhost:8250";
 
+// Every command ends: the time limits of the client's requests.
+// A small JSON command (list, done, err, sid, delete, priority, redo, status,
+// pause, resume) must be answered in whole within this time.
+inline constexpr std::chrono::seconds kCommandDeadline{60};
+// The daemon's install and CSV refresh work while the request waits; they
+// get this long, and no stall limit.
+inline constexpr std::chrono::minutes kMaintenanceDeadline{60};
+
 struct App {
   std::string action;          // the action option; empty selects the shell
   std::string DispatcherURL;   // DispatcherHost joined with "command"
@@ -24,7 +36,21 @@ struct App {
   bool version = false;        // the v option
   std::string VexdURL;         // base URL of the vexd control API
   bool json = false;           // the json option: list, done, err, sid and status print JSON
+  // True once the running command has been interrupted (Ctrl-C in the
+  // shell); requests then give up. Empty outside the shell.
+  std::function<bool()> cancelled;
+  // kCommandDeadline, shortened by tests.
+  std::chrono::milliseconds command_deadline{kCommandDeadline};
 };
+
+// Limits for a small JSON command: connect within 10 s, the whole reply
+// within app.command_deadline; cancelled with app.cancelled.
+HttpLimits commandLimits(const App& app);
+// Limits for the daemon's long-running routes (kMaintenanceDeadline).
+HttpLimits maintenanceLimits(const App& app);
+// Limits for a transfer of a file (an upload, the get-config stream): no
+// total, but aborted after 5 minutes without a byte moving.
+HttpLimits transferLimits(const App& app);
 
 struct CmdData {
   std::string Username;  // account name, sent with every dispatcher command

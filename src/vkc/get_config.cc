@@ -1,6 +1,7 @@
 #include "vkc/get_config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,39 +17,59 @@
 #include "common/multipart.h"
 #include "common/path.h"
 #include "common/protocol.h"
+#include "common/terminal_text.h"
 #include "common/wire.h"
 #include "vkc/decimal.h"
 
 namespace velk::vkc {
 namespace {
 
-// Opens `path` for writing only if it is (or becomes) a regular file of its
-// own: O_NOFOLLOW refuses a link as the last element, O_NONBLOCK keeps a
-// FIFO without a reader from stalling the open, and fstat rejects whatever
-// else opened.
-Result<Fd> openRegularForWrite(const std::string& path) {
-  Result<Fd> fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
-  if (!fd) return fd;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return Error::Sys(errno, "fstat", path);
-  if (!S_ISREG(st.st_mode)) return Error(EINVAL, "open " + path + ": not a regular file");
-  int flags = ::fcntl(fd->get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
-
-Result<ConfigTarget> createTempConfig(const std::string& dir) {
+// The random decimal digits of a new file's name.
+std::string randomDigits() {
+  static_assert(sizeof(std::mt19937::result_type) >= 4);
   std::random_device seed;
   std::mt19937 rng(seed());
+  return std::to_string(rng()) + std::to_string(rng());
+}
+
+// Creates `dir`/<prefix><digits><suffix> exclusively with permissions 0600.
+Result<std::pair<Fd, std::string>> createExclusive(const std::string& dir, std::string_view prefix,
+                                                   std::string_view suffix) {
   Error last;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = dir + "/temp-config-" + std::to_string(rng());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = dir + "/" + std::string(prefix) + randomDigits() + std::string(suffix);
     Result<Fd> fd = OpenFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd) return ConfigTarget{std::move(*fd), path, true};
+    if (fd) return std::make_pair(std::move(*fd), path);
     last = fd.error();
     if (!last.Is(EEXIST)) break;
   }
   return last;
+}
+
+Result<ConfigTarget> createTempConfig(const std::string& dir) {
+  auto made = createExclusive(dir, "temp-config-", "");
+  if (!made) return made.error();
+  return ConfigTarget{std::move(made->first), made->second, "", true};
+}
+
+// What is at `path` now: nothing (nullopt), or its stat as seen through a
+// descriptor that neither follows a final link nor opens the file for I/O,
+// so a FIFO or device is not touched.
+Result<std::optional<struct stat>> statInPlace(const std::string& path) {
+  Result<Fd> fd = OpenFile(path, O_PATH | O_NOFOLLOW);
+  if (!fd) {
+    if (fd.error().Is(ENOENT)) return std::optional<struct stat>();
+    return fd.error();
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Error::Sys(errno, "fstat", path);
+  return std::optional<struct stat>(st);
+}
+
+// A file that this user may replace: a regular file of its own, not shared
+// with another name through a hard link.
+bool ownReplaceable(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
 }
 
 // Replies that are not saved (JSON, errors) are kept in memory only up to
@@ -74,38 +95,40 @@ class ConfigReply {
   void Finish() {
     if (stopped_) return;
     if (head_.status != 200) {
-      std::printf("handleGetConfig: unexpected status code: %d, body: %s\n", head_.status,
-                  body_.c_str());
+      Report(fmt::format("handleGetConfig: unexpected status code: {}, body: {}", head_.status,
+                         body_));
       return;
     }
     if (reader_) {
       Error err = reader_->Finish();
-      if (!err.ok())
-        std::printf("handleGetConfig: error reading multipart response: %s\n",
-                    err.message().c_str());
+      if (!err.ok()) Report("handleGetConfig: error reading multipart response: " + err.message());
       return;
     }
     if (head_.content_type.rfind("application/json", 0) != 0) return;
     Result<StatusResponse> reply = Decode<StatusResponse>(body_);
     if (!reply) {
-      std::printf("handleGetConfig: error decoding response: %s\n",
-                  reply.error().message().c_str());
+      Report("handleGetConfig: error decoding response: " + reply.error().message());
     } else if (reply->Status != "success") {
-      std::printf("Error: Response status: %s\n%s\n", reply->Status.c_str(),
-                  reply->Message.c_str());
+      Report("Error: Response status: " + reply->Status);
+      Report(reply->Message);
     }
   }
 
-  // Closes every file written; called once the command is done.
-  void CloseFiles() {
-    for (ConfigTarget& target : files_) {
-      Error err = target.fd.Close();
-      if (!err.ok()) std::printf("Error closing file: %s\n", err.message().c_str());
-    }
-    files_.clear();
+  // Removes a file whose part never ended; called once the command is done.
+  void DiscardUnfinished() {
+    if (file_) discardConfigTarget(*file_);
+    file_.reset();
   }
 
   bool stopped() const { return stopped_; }
+
+  // Prints `line` on a line of its own, after whatever was echoed.
+  void Report(const std::string& line) {
+    if (mid_line_) std::fputs("\n", stdout);
+    mid_line_ = false;
+    std::printf("%s\n", terminalSafe(line).c_str());
+    std::fflush(stdout);
+  }
 
  private:
   enum class Part { kSkip, kJson, kFile };
@@ -115,7 +138,7 @@ class ConfigReply {
     if (head.status != 200 || head.content_type.rfind("multipart/", 0) != 0) return {};
     std::optional<std::string> boundary = BoundaryFromContentType(head.content_type);
     if (!boundary) {
-      std::printf("handleGetConfig: multipart reply without a boundary\n");
+      Report("handleGetConfig: multipart reply without a boundary");
       return Stop();
     }
     reader_ = std::make_unique<MultipartReader>(*boundary, Handler());
@@ -129,7 +152,7 @@ class ConfigReply {
     }
     Error err = reader_->Feed(chunk);
     if (!err.ok() && !stopped_) {
-      std::printf("handleGetConfig: error reading multipart response: %s\n", err.message().c_str());
+      Report("handleGetConfig: error reading multipart response: " + err.message());
       return Stop();
     }
     return err;
@@ -154,6 +177,12 @@ class ConfigReply {
       part_ = Part::kJson;
       json_.clear();
     } else if (name == "file") {
+      // One file per reply: a reply cannot make the client write several.
+      if (file_seen_) {
+        Report("handleGetConfig: more than one file in the reply; only the first is kept");
+        return {};
+      }
+      file_seen_ = true;
       return BeginFile();
     }
     return {};
@@ -162,34 +191,46 @@ class ConfigReply {
   Error BeginFile() {
     Result<ConfigTarget> target = openConfigTarget(tmp_dir_, filename_);
     if (!target) {
-      std::printf("unable to create a temporary file in directory %s: %s\n", tmp_dir_.c_str(),
-                  target.error().message().c_str());
+      Report("unable to create a temporary file in directory " + tmp_dir_ + ": " +
+             target.error().message());
       return Stop();
     }
-    if (target->temporary) std::printf("Created temp file: %s\n", target->path.c_str());
-    std::printf("Created file: %s\n", target->path.c_str());
+    // The name came from the reply: shown terminal-safe like its content.
+    std::string shown = terminalSafe(target->path);
+    if (target->temporary) std::printf("Created temp file: %s\n", shown.c_str());
+    std::printf("Created file: %s\n", shown.c_str());
     std::fflush(stdout);
-    files_.push_back(std::move(*target));
+    file_ = std::move(*target);
+    package_ = filename_.ends_with(".gz");
+    received_ = 0;
+    echo_ = TerminalSafeStream();
     part_ = Part::kFile;
     terminal_failed_ = false;
     return {};
   }
 
+  void Echo(std::string_view text) {
+    if (terminal_failed_ || text.empty()) return;
+    std::fflush(stdout);
+    Error err = WriteAll(STDOUT_FILENO, text, "write /dev/stdout");
+    if (!err.ok()) {
+      // Shown once; the file is still written.
+      Report("Error copying file to terminal: " + err.message());
+      terminal_failed_ = true;
+      return;
+    }
+    mid_line_ = text.back() != '\n';
+  }
+
   Error OnPartData(std::string_view data) {
     if (part_ == Part::kJson) appendBounded(json_, data);
     if (part_ != Part::kFile) return {};
-    if (!terminal_failed_) {
-      std::fflush(stdout);
-      Error err = WriteAll(STDOUT_FILENO, data, "write /dev/stdout");
-      if (!err.ok()) {
-        // Shown once; the file is still written.
-        std::printf("Error copying file to terminal: %s\n", err.message().c_str());
-        terminal_failed_ = true;
-      }
-    }
-    Error err = WriteAll(files_.back().fd.get(), data, "write " + files_.back().path);
+    received_ += data.size();
+    if (!package_) Echo(echo_.Feed(data));
+    std::string what = "write " + (file_->staging.empty() ? file_->path : file_->staging);
+    Error err = WriteAll(file_->fd.get(), data, what);
     if (!err.ok()) {
-      std::printf("handleGetConfig: failed to write config file: %s\n", err.message().c_str());
+      Report("handleGetConfig: failed to write config file: " + err.message());
       return Stop();
     }
     return {};
@@ -199,14 +240,26 @@ class ConfigReply {
     if (part_ == Part::kJson) {
       Result<BookResponse> reply = Decode<BookResponse>(json_);
       if (!reply) {
-        std::printf("handleGetConfig: failed to decode json part: %s\n",
-                    reply.error().message().c_str());
+        Report("handleGetConfig: failed to decode json part: " + reply.error().message());
         return Stop();
       }
       filename_ = reply->SimulationFilename;
     } else if (part_ == Part::kFile) {
+      if (!package_) Echo(echo_.Finish());
+      std::string path = file_->path;
+      Error err = commitConfigTarget(*file_);
+      file_.reset();
+      if (!err.ok()) {
+        Report("handleGetConfig: failed to write config file: " + err.message());
+        return Stop();
+      }
+      if (package_) {
+        std::printf("Received package: %s (%llu bytes)\n", terminalSafe(path).c_str(),
+                    static_cast<unsigned long long>(received_));
+      }
       std::fflush(stdout);
-      Logf("\n\nThis config file was written to: {}\n", files_.back().path);
+      mid_line_ = false;
+      Logf("\n\nThis config file was written to: {}\n", terminalSafe(path));
     }
     part_ = Part::kSkip;
     return {};
@@ -217,9 +270,14 @@ class ConfigReply {
   std::string body_;  // a reply that is not multipart
   std::unique_ptr<MultipartReader> reader_;
   Part part_ = Part::kSkip;
-  std::string json_;      // the "json" part so far
-  std::string filename_;  // SimulationFilename of the last "json" part
-  std::vector<ConfigTarget> files_;
+  std::string json_;                  // the "json" part so far
+  std::string filename_;              // SimulationFilename of the last "json" part
+  std::optional<ConfigTarget> file_;  // the file being received
+  bool file_seen_ = false;
+  bool package_ = false;  // the file is a package: counted, not echoed
+  uint64_t received_ = 0;
+  TerminalSafeStream echo_;
+  bool mid_line_ = false;  // the echo ended without a line break
   bool terminal_failed_ = false;
   bool stopped_ = false;
 };
@@ -227,36 +285,61 @@ class ConfigReply {
 }  // namespace
 
 void handleGetConfig(const App& app, const CmdData& cmd, const std::string& id) {
+  handleGetConfigIn(app, cmd, id, "/tmp");
+}
+
+void handleGetConfigIn(const App& app, const CmdData& cmd, const std::string& id,
+                       const std::string& dir) {
   Result<int64_t> sid = parseInt64(id);
   if (!sid) {
     std::printf("Error converting %s to int64: %s\n", id.c_str(), sid.error().message().c_str());
     return;
   }
   std::string body = Encode(GetConfigRequest{"GetConfig", cmd.Username, *sid});
-  ConfigReply reply("/tmp");
+  ConfigReply reply(dir);
   HttpFailure failed_at = HttpFailure::kNone;
-  Result<HttpReply> head = PostJSONStream(app.DispatcherURL, body, reply.Stream(), &failed_at);
+  HttpLimits limits = transferLimits(app);
+  Result<HttpReply> head =
+      PostJSONStream(app.DispatcherURL, body, reply.Stream(), &failed_at, &limits);
   if (!head && !reply.stopped()) {
     Error worded = WordHttpFailure(head.error(), failed_at,
                                    HttpFailureWords("handleGetConfig: failed to send request")
                                        .Request("handleGetConfig: failed to create request")
                                        .Receive("Error reading response body"));
-    std::printf("%s\n", worded.message().c_str());
+    reply.Report(worded.message());
   } else if (head) {
     reply.Finish();
   }
-  reply.CloseFiles();
+  reply.DiscardUnfinished();
 }
 
 Result<ConfigTarget> openConfigTarget(const std::string& dir,
                                       std::string_view simulation_filename) {
   std::string_view base = LastElement(simulation_filename);
-  if (!base.empty() && base != "." && base != ".." && base != "/") {
-    std::string path = dir + "/" + std::string(base);
-    Result<Fd> fd = openRegularForWrite(path);
-    if (fd) return ConfigTarget{std::move(*fd), path, false};
+  if (base.empty() || base == "." || base == ".." || base == "/") return createTempConfig(dir);
+  std::string path = dir + "/" + std::string(base);
+  Result<std::optional<struct stat>> there = statInPlace(path);
+  if (!there || (there->has_value() && !ownReplaceable(**there))) return createTempConfig(dir);
+  auto staging = createExclusive(dir, ".get-config-", ".partial");
+  if (!staging) return staging.error();
+  if (there->has_value())
+    ::fchmod(staging->first.get(), (**there).st_mode & 07777 & ~mode_t{06000});
+  return ConfigTarget{std::move(staging->first), path, staging->second, false};
+}
+
+Error commitConfigTarget(ConfigTarget& target) {
+  Error err = target.fd.Close();
+  if (err.ok() && !target.staging.empty() &&
+      ::rename(target.staging.c_str(), target.path.c_str()) != 0) {
+    err = Error::Sys(errno, "rename", target.staging);
   }
-  return createTempConfig(dir);
+  if (!err.ok()) ::unlink((target.staging.empty() ? target.path : target.staging).c_str());
+  return err;
+}
+
+void discardConfigTarget(ConfigTarget& target) {
+  (void)target.fd.Close();
+  ::unlink((target.staging.empty() ? target.path : target.staging).c_str());
 }
 
 }  // namespace velk::vkc

@@ -13,28 +13,48 @@ namespace velk::vkc {
 
 // Asks the dispatcher for the configuration file of job `id` (GetConfig,
 // sent as a bare JSON body) and streams the reply: a multipart reply's
-// "json" part names the file, and each "file" part is shown on the terminal
-// and written, chunk by chunk as it arrives, to /tmp/<name> (see
-// openConfigTarget), followed by a log line naming the file. A JSON reply
-// whose Status is not "success" prints "Error: Response status: <Status>"
-// and its Message. Every failure is printed; nothing is fatal.
+// "json" part names the file, and its first "file" part is saved in /tmp
+// (see openConfigTarget) and shown: a text file is echoed to the terminal
+// with its control characters made visible (terminalSafe), a package
+// (a name ending in ".gz") is reported by path and size. Further "file"
+// parts are skipped. The file is written under a staging name and moved over
+// the target only once its part has ended, so a reply that breaks off leaves
+// an older copy byte for byte and removes the partial one. A log line names
+// the file once it is in place. A JSON reply whose Status is not "success"
+// prints "Error: Response status: <Status>" and its Message. Every failure
+// is printed, on a line of its own; nothing is fatal.
 void handleGetConfig(const App& app, const CmdData& cmd, const std::string& id);
+// handleGetConfig saving into `dir` instead of /tmp.
+void handleGetConfigIn(const App& app, const CmdData& cmd, const std::string& id,
+                       const std::string& dir);
 
 // Where a fetched configuration file goes.
 struct ConfigTarget {
-  Fd fd;             // open for writing
-  std::string path;  // full path of the file
-  bool temporary;    // true for a fresh "temp-config-<digits>" file
+  Fd fd;                // open for writing: the staging file, or `path` itself
+  std::string path;     // full path of the file once it is complete
+  std::string staging;  // where it is written until then; empty: written at `path`
+  bool temporary;       // true for a fresh "temp-config-<digits>" file
 };
 
-// Opens the file for a configuration named `simulation_filename` in `dir`:
-// `dir`/<last path element of the name>, created or truncated with
-// permissions 0666 before the umask. The name is never followed through a
-// symbolic link, and only a regular file is written: when the name is empty
-// or unusable, or the file is a link, a directory, a FIFO or a device, or
-// cannot be opened, a new file "temp-config-" followed by random decimal
-// digits is created exclusively in `dir` with permissions 0600. Error only
-// when that fails too (the cause of the last attempt).
+// Opens the file for a configuration named `simulation_filename` in `dir`.
+// The name is reduced to its last path element; `dir`/<element> is used
+// when nothing is there, or when what is there is a regular file owned by
+// this user with a single link (checked with fstat on a descriptor that
+// neither follows a link nor opens the file for reading or writing). The
+// content is then written to a new staging file in `dir` (0600, or the old
+// file's permission bits) for commitConfigTarget to rename into place.
+// Otherwise (no usable name; a link, directory, FIFO or device; another
+// user's file; a hard-linked one) a new file "temp-config-" followed by
+// random decimal digits is created exclusively in `dir` with permissions
+// 0600 and written directly. Error only when no file can be created (the
+// cause of the last attempt).
 Result<ConfigTarget> openConfigTarget(const std::string& dir, std::string_view simulation_filename);
+
+// Closes the target and moves the staging file into place. Errors: the
+// close or rename failure; the staging file is removed then.
+Error commitConfigTarget(ConfigTarget& target);
+// Closes the target and removes what was written (the staging file, or the
+// fresh temporary file); an older file at the path stays as it was.
+void discardConfigTarget(ConfigTarget& target);
 
 }  // namespace velk::vkc

@@ -3,9 +3,13 @@
 // Opening loads the last `limit` non-blank lines and, when the file holds
 // more lines than that, rewrites it with just those (through a temporary
 // file renamed into place, so a crash never leaves it cut short). Each entered
-// line is appended at once, except a blank one and one equal to the entry
-// just before it. The file is created with permissions 0666 before the
-// umask. Not thread-safe; the shell is its only user.
+// line is appended at once, except a blank one, one equal to the entry just
+// before it and one longer than kHistoryLineLimit bytes (such lines are
+// dropped when loading, too). Once the file holds more than `limit` lines
+// it is trimmed to the entries again, so it stays bounded while a session
+// runs. Typed commands can hold credentials (dispatcher URLs): the file is
+// the user's alone, created with permissions 0600, and an existing file is
+// set to 0600 on the next write. Not thread-safe; the shell is its only user.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +22,7 @@
 namespace velk::vkc {
 
 inline constexpr size_t kHistoryLimit = 500;
+inline constexpr size_t kHistoryLineLimit = 4096;
 
 class History {
  public:
@@ -38,6 +43,7 @@ class History {
 
   std::string path_;
   size_t limit_;
+  size_t file_lines_ = 0;  // lines in the file, as far as this session knows
   std::vector<std::string> entries_;
 };
 

@@ -1,6 +1,7 @@
 #include "vkc/job_commands.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "common/json5.h"
 #include "common/path.h"
 #include "common/protocol.h"
+#include "common/terminal_text.h"
 #include "common/wire.h"
 #include "vkc/decimal.h"
 #include "vkc/json_output.h"
@@ -81,15 +83,64 @@ void itemAction(const App& app, CmdData& cmd, const std::string& id, const char*
     return;
   }
   cmd.SID = *sid;
+  HttpLimits limits = commandLimits(app);
   std::optional<std::string> body = SendRequestBody(
-      app.DispatcherURL, Encode(MakeCommand(command, cmd.Username, CmdGetSID{*sid})));
+      app.DispatcherURL, Encode(MakeCommand(command, cmd.Username, CmdGetSID{*sid})), &limits);
   if (!body) return;
   // A reply that does not decode still gets its line, with whatever could
   // be read (nothing, for text that is not JSON).
   ItemActionResponse reply;
   Result<nlohmann::ordered_json> doc = ParseJson(*body);
   if (doc) (void)FromJson(*doc, reply);
-  std::printf("SID %lld: %s\n", static_cast<long long>(reply.ID), reply.Message.c_str());
+  std::printf("SID %lld: %s\n", static_cast<long long>(reply.ID),
+              terminalSafe(reply.Message).c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// Opens the file to add and checks it before anything is read: a regular
+// file, and a simulation file no larger than kMaxSimulationFile. A refusal
+// has been printed when nothing comes back; a failure to open comes back as
+// an error, for the caller to word as reading or analysing.
+Result<std::optional<Fd>> openJobFile(const std::string& path, JobFileKind kind) {
+  // O_NONBLOCK: opening a FIFO without a writer must not hang the command.
+  Result<Fd> fd = OpenFile(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return fd.error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Error::Sys(errno, "fstat", path);
+  if (!S_ISREG(st.st_mode)) {
+    std::printf("Error: %s is not a regular file\nNothing was added to the queue\n", path.c_str());
+    return std::optional<Fd>();
+  }
+  if (kind == JobFileKind::kSimulationFile &&
+      static_cast<uint64_t>(st.st_size) > kMaxSimulationFile) {
+    std::printf("Error: %s is larger than %llu MiB\nNothing was added to the queue\n", path.c_str(),
+                static_cast<unsigned long long>(kMaxSimulationFile >> 20));
+    return std::optional<Fd>();
+  }
+  return std::optional<Fd>(std::move(*fd));
+}
+
+// The simulation file on `fd`, read up to kMaxSimulationFile.
+Result<Config> readSimulationFd(int fd, const std::string& path) {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys(errno, "read", path);
+    }
+    if (text.size() + static_cast<size_t>(n) > kMaxSimulationFile)
+      return Error(EFBIG, "read " + path + ": file grew beyond its size limit");
+    text.append(buf, static_cast<size_t>(n));
+  }
+  Result<nlohmann::ordered_json> doc = ParseJson5(text);
+  if (!doc) return doc.error();
+  return decodeSimulationConfig(*doc);
 }
 
 }  // namespace
@@ -100,28 +151,46 @@ void addJob(const App& app, const CmdData& cmd, const std::string& path) {
     std::printf("Error: invalid file: %s\n       Must be a .gz or .json5 file\n", path.c_str());
     return;
   }
+  Result<std::optional<Fd>> opened = openJobFile(path, kind);
+  if (opened && !opened->has_value()) return;  // refused, and said so
+  Config config;
   if (kind == JobFileKind::kPackage) {
-    if (Error err = AnalyzeTarFile(path); !err.ok()) {
+    // A wrong suffix is reported as such, whether or not the file exists.
+    Error err = opened                       ? AnalyzeTarFile((*opened)->get(), path)
+                : !path.ends_with(".tar.gz") ? AnalyzeTarFile(-1, path)
+                                             : opened.error();
+    if (!err.ok()) {
       std::printf("Error: analyzing %s: %s\nNothing was added to the queue\n", path.c_str(),
                   err.message().c_str());
       return;
     }
+  } else {
+    Result<Config> read =
+        opened ? readSimulationFd((*opened)->get(), path) : Result<Config>(opened.error());
+    if (!read) {
+      std::printf("Error reading config file: %s\n", read.error().message().c_str());
+      return;
+    }
+    config = std::move(*read);
   }
-  Result<Config> config = readSimulationFile(path);
-  if (!config) {
-    std::printf("Error reading config file: %s\n", config.error().message().c_str());
+  Fd file = std::move(**opened);
+  if (::lseek(file.get(), 0, SEEK_SET) < 0) {
+    std::printf("Error reading config file: %s\n",
+                Error::Sys(errno, "seek", path).message().c_str());
     return;
   }
   CreateQueueEntryRequest request;
   request.OriginalFilename = PathBase(path);
-  request.Name = kind == JobFileKind::kSimulationFile ? config->SimulationName : PathBase(path);
+  request.Name = kind == JobFileKind::kSimulationFile ? config.SimulationName : PathBase(path);
+  HttpLimits limits = transferLimits(app);
   Result<std::string> reply = SendMultipartRequestBody(
-      app.DispatcherURL, Encode(MakeCommand("NewSimulation", cmd.Username, request)), path);
+      app.DispatcherURL, Encode(MakeCommand("NewSimulation", cmd.Username, request)),
+      std::move(file), path, &limits);
   if (!reply) {
-    std::printf("Error sending request: %s\n", reply.error().message().c_str());
+    std::printf("Error sending request: %s\n", terminalSafe(reply.error().message()).c_str());
     return;
   }
-  std::printf("Add Job Response: %s\n", reply->c_str());
+  std::printf("Add Job Response: %s\n", terminalSafe(*reply, LineBreaks::kKeep).c_str());
 }
 
 namespace {
@@ -134,16 +203,17 @@ std::optional<QueueItem> fetchSID(const App& app, const CmdData& cmd, const std:
     std::printf("Error: invalid simulation ID: %s\n.", id.c_str());
     return std::nullopt;
   }
+  HttpLimits limits = commandLimits(app);
   std::optional<std::string> body = SendRequestBody(
-      app.DispatcherURL, Encode(MakeCommand("GetSID", cmd.Username, CmdGetSID{*sid})));
+      app.DispatcherURL, Encode(MakeCommand("GetSID", cmd.Username, CmdGetSID{*sid})), &limits);
   // No reply reads as empty input, so its decoding error is shown as well.
   Result<QueueItemResponse> reply = Decode<QueueItemResponse>(body.value_or(""));
   if (!reply) {
-    std::printf("Error unmarshaling response: %s\n", reply.error().message().c_str());
+    std::printf("Error unmarshaling response: %s\n", terminalSafe(reply.error().message()).c_str());
     return std::nullopt;
   }
   if (reply->Status != "success") {
-    std::printf("Error: Response status: %s\n", reply->Status.c_str());
+    std::printf("Error: Response status: %s\n", terminalSafe(reply->Status).c_str());
     return std::nullopt;
   }
   return std::move(reply->Data);
@@ -179,16 +249,17 @@ void setPriority(const App& app, const CmdData& cmd, const std::string& id,
     std::printf("Error: invalid priority: %s\n.", priority.c_str());
     return;
   }
-  std::optional<std::string> body =
-      SendRequestBody(app.DispatcherURL,
-                      Encode(MakeCommand("Priority", cmd.Username, CmdSetPriority{*sid, *value})));
+  HttpLimits limits = commandLimits(app);
+  std::optional<std::string> body = SendRequestBody(
+      app.DispatcherURL,
+      Encode(MakeCommand("Priority", cmd.Username, CmdSetPriority{*sid, *value})), &limits);
   Result<PriorityResponse> reply = Decode<PriorityResponse>(body.value_or(""));
   if (!reply) {
-    std::printf("Error unmarshaling response: %s\n", reply.error().message().c_str());
+    std::printf("Error unmarshaling response: %s\n", terminalSafe(reply.error().message()).c_str());
     return;
   }
   if (reply->Status != "success")
-    std::printf("Error: Response status: %s\n", reply->Status.c_str());
+    std::printf("Error: Response status: %s\n", terminalSafe(reply->Status).c_str());
 }
 
 void deleteJob(const App& app, CmdData& cmd, const std::string& id) {

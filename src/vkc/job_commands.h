@@ -4,6 +4,7 @@
 // its outcome to standard output.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -13,10 +14,18 @@
 
 namespace velk::vkc {
 
+// The largest simulation file (".json5") that add reads; it is read into
+// memory whole. Real ones are a few kilobytes.
+inline constexpr uint64_t kMaxSimulationFile = uint64_t{16} << 20;
+
 // Submits the simulation file (".json5") or package (".gz", checked first)
 // at `path` with NewSimulation as a multipart upload, and prints "Add Job
 // Response: <reply text>". The job's name is the file's SimulationName, or
-// the package's file name.
+// the package's file name. The file is opened once: what is not a regular
+// file, and a simulation file larger than kMaxSimulationFile, is refused
+// with "Error: <path> is not a regular file" or "Error: <path> is larger
+// than 16 MiB" and "Nothing was added to the queue" before anything is read
+// or sent; the package is checked and uploaded from that same descriptor.
 void addJob(const App& app, const CmdData& cmd, const std::string& path);
 
 // Shows job `id` in the status view (GetSID). A non-numeric ID prints

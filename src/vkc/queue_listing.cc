@@ -7,6 +7,7 @@
 #include "common/http_helpers.h"
 #include "common/json5.h"
 #include "common/protocol.h"
+#include "common/terminal_text.h"
 #include "common/text_width.h"
 #include "vkc/dates.h"
 #include "vkc/json_output.h"
@@ -108,12 +109,12 @@ ListingRow listingRow(const QueueItem& item, bool estimate_column) {
   // A code outside the known states has no short code; "??" keeps the column
   // filled and tells it apart from every real state.
   row.State = code.empty() ? "??" : std::string(code);
-  row.Username = item.Username;
-  row.File = item.File;
+  row.Username = terminalSafe(item.Username);
+  row.File = terminalSafe(item.File);
   const NullTime& date = estimate_column ? item.DtEstimate : item.DtCompleted;
   if (date.Valid) row.Date = listingDate(date.Time.ToLocal().Civil());
-  row.MachineID = item.MachineID;
-  row.Name = item.Name;
+  row.MachineID = terminalSafe(item.MachineID);
+  row.Name = terminalSafe(item.Name);
   return row;
 }
 
@@ -123,15 +124,17 @@ namespace {
 // listing reports it ("No jobs found", "Error unmarshalling response: ...").
 std::optional<QueueListResponse> fetchQueue(const App& app, const CmdData& cmd,
                                             const std::string& command) {
+  HttpLimits limits = commandLimits(app);
   std::optional<std::string> body =
-      SendRequestBody(app.DispatcherURL, Encode(MakeCommand(command, cmd.Username)));
+      SendRequestBody(app.DispatcherURL, Encode(MakeCommand(command, cmd.Username)), &limits);
   Result<QueueListResponse> reply = Decode<QueueListResponse>(body.value_or(""));
   if (!reply) {
     // No reply at all (already reported) and an empty one read the same.
     if (IsEndOfInput(reply.error())) {
       std::printf("No jobs found\n");
     } else {
-      std::printf("Error unmarshalling response: %s\n", reply.error().message().c_str());
+      std::printf("Error unmarshalling response: %s\n",
+                  terminalSafe(reply.error().message()).c_str());
     }
     return std::nullopt;
   }

@@ -1,7 +1,10 @@
 #include "vkc/shell.h"
 
+#include <poll.h>
 #include <readline/history.h>
 #include <readline/readline.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/fd.h"
 #include "common/logger.h"
 #include "vkc/account.h"
 #include "vkc/history.h"
@@ -45,13 +49,60 @@ int interruptLine(int, int) {
   return 0;
 }
 
+// Ctrl-C while a command runs. SIGINT is blocked for the life of this object
+// and arrives on a signalfd instead, so a running command can be told to
+// give up rather than the process being ended.
+class CommandInterrupt {
+ public:
+  CommandInterrupt() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    blocked_ = ::sigprocmask(SIG_BLOCK, &set, &old_) == 0;
+    if (blocked_) fd_ = Fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  }
+  ~CommandInterrupt() {
+    Drain();
+    if (blocked_) ::sigprocmask(SIG_SETMASK, &old_, nullptr);
+  }
+  CommandInterrupt(const CommandInterrupt&) = delete;
+  CommandInterrupt& operator=(const CommandInterrupt&) = delete;
+
+  // True once Ctrl-C has been pressed since the last Reset().
+  bool Pending() {
+    if (!seen_ && fd_.get() >= 0) {
+      struct pollfd p = {fd_.get(), POLLIN, 0};
+      seen_ = ::poll(&p, 1, 0) > 0;
+    }
+    return seen_;
+  }
+  // Forgets an interrupt, before the next command.
+  void Reset() {
+    Drain();
+    seen_ = false;
+  }
+
+ private:
+  void Drain() {
+    if (fd_.get() < 0) return;
+    struct signalfd_siginfo info;
+    while (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    }
+  }
+
+  Fd fd_;
+  sigset_t old_{};
+  bool blocked_ = false;
+  bool seen_ = false;
+};
+
 struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
 };
 
 }  // namespace
 
-void interactiveMode(const App& app, const CommandTable& table, CmdData& cmd) {
+void interactiveMode(App& app, const CommandTable& table, CmdData& cmd) {
   Result<Account> account = currentAccount();
   if (!account) Fatalf("Failed to get current user: {}", account.error().message());
   std::string dir = account->HomeDir + "/.vkc";
@@ -72,6 +123,8 @@ void interactiveMode(const App& app, const CommandTable& table, CmdData& cmd) {
   for (const std::string& entry : history->entries()) add_history(entry.c_str());
 
   printStartupMessage(app);
+  CommandInterrupt interrupt;
+  app.cancelled = [&interrupt] { return interrupt.Pending(); };
 
   for (;;) {
     g_interrupted = false;
@@ -90,9 +143,12 @@ void interactiveMode(const App& app, const CommandTable& table, CmdData& cmd) {
     // entry stays in memory for the arrow keys.
     Result<bool> stored = history->Add(line.get());
     if (!stored.ok() || *stored) add_history(line.get());
+    interrupt.Reset();
     table.handleCmd(line.get(), cmd);
+    if (interrupt.Pending()) std::fputs("\n", stdout);
     std::fflush(stdout);
   }
+  app.cancelled = nullptr;
   rl_clear_history();
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/terminal_text.h"
 #include "common/text_width.h"
 #include "vkc/dates.h"
 #include "vkc/queue_listing.h"
@@ -74,17 +75,17 @@ std::string renderSimulationStatus(const QueueItem& item) {
   return renderBorder("┏", "━", "┓", 80) + renderCenteredText("SIMULATION STATUS", 80) + heavy +
          renderTwoColumnRow(fmt::format("        SID: {}", item.SID),
                             " Created: " + statusViewDate(item.Created.Civil())) +
-         renderTwoColumnRow("   Username: " + item.Username,
+         renderTwoColumnRow("   Username: " + terminalSafe(item.Username),
                             "Modified: " + statusViewDate(item.Modified.Civil())) +
          renderTwoColumnRow(fmt::format("   Priority: {}", item.Priority), "") + heavy +
-         "┃        Name: " + PadToChars(item.Name, 64) + "┃\n" +
-         "┃ Config File: " + PadToChars(item.File, 64) + "┃\n" +
-         "┃   MachineID: " + PadToChars(item.MachineID, 64) + "┃\n" + heavy +
+         "┃        Name: " + PadToChars(terminalSafe(item.Name), 64) + "┃\n" +
+         "┃ Config File: " + PadToChars(terminalSafe(item.File), 64) + "┃\n" +
+         "┃   MachineID: " + PadToChars(terminalSafe(item.MachineID), 64) + "┃\n" + heavy +
          "┃      Status:" + std::string(65, ' ') + "┃\n" + renderStatusBoxes(item.State) +
          renderProgressArrow(item.State) + renderTimeLine(time_text) + heavy +
          "┃       State: " + PadToChars(getStateName(item.State), 64) + "┃\n" + heavy +
-         "┃ Description:" + std::string(65, ' ') + "┃\n" + renderFullRow(item.Description) +
-         renderBorder("┗", "━", "┛", 80);
+         "┃ Description:" + std::string(65, ' ') + "┃\n" +
+         renderFullRow(terminalSafe(item.Description)) + renderBorder("┗", "━", "┛", 80);
 }
 
 void printSimulationStatus(const QueueItem& item) {

@@ -8,6 +8,7 @@
 
 #include "common/http_client.h"
 #include "common/logger.h"
+#include "common/terminal_text.h"
 #include "common/url.h"
 #include "common/wire.h"
 #include "vkc/dates.h"
@@ -21,9 +22,11 @@ namespace {
 // body; everything else has been dealt with: a URL that cannot be built or a
 // daemon that cannot be reached is printed (the latter without a line break,
 // so the next prompt follows it), and a reply that cannot be read or has
-// another status ends the process. `long_running` routes (install, CSV
-// refresh) keep the daemon busy for as long as the work takes, so they get
-// no stall limit.
+// another status ends the process. A reply is read up to kMaxVexdReply; a
+// longer one is not the daemon's and ends the process like one that cannot
+// be read. Every request has a total deadline: `long_running` routes
+// (install, CSV refresh) keep the daemon busy for as long as the work takes,
+// so they get a generous one and no stall limit.
 std::optional<std::string> getFromVexd(const App& app, std::string_view path, bool long_running) {
   Result<std::string> url = BuildURL(app.VexdURL, path);
   if (!url) {
@@ -31,25 +34,30 @@ std::optional<std::string> getFromVexd(const App& app, std::string_view path, bo
     return std::nullopt;
   }
   auto fail_contact = [&](const Error& err) {
-    std::printf("Failed to contact vexd @ %s: %s", url->c_str(), err.message().c_str());
+    std::printf("Failed to contact vexd @ %s: %s", url->c_str(),
+                terminalSafe(err.message()).c_str());
     std::fflush(stdout);
     return std::nullopt;
   };
   Result<HttpRequest> request = SharedHttpClient().NewRequest("GET", *url);
   if (!request) return fail_contact(request.error());
-  if (long_running) {
-    HttpLimits limits;
-    limits.stall = std::chrono::seconds(0);
-    request->SetLimits(limits);
-  }
-  Result<HttpReply> reply = request->Perform();
+  request->SetLimits(long_running ? maintenanceLimits(app) : commandLimits(app));
+  std::string body;
+  ReplyStream stream;
+  stream.on_body = [&body](std::string_view chunk) {
+    if (body.size() + chunk.size() > kMaxVexdReply)
+      return Error(EMSGSIZE, fmt::format("reply larger than {} MiB", kMaxVexdReply >> 20));
+    body.append(chunk);
+    return Error();
+  };
+  Result<HttpReply> reply = request->Perform(stream);
   if (!reply) {
-    if (request->failure() == HttpFailure::kReceive)
-      Fatalf("Failed to read response from vexd: {}", reply.error().message());
+    if (request->failure() == HttpFailure::kReceive || request->failure() == HttpFailure::kCaller)
+      Fatalf("Failed to read response from vexd: {}", terminalSafe(reply.error().message()));
     return fail_contact(reply.error());
   }
   if (reply->status != 200) Fatalf("Non-OK HTTP status: {}", reply->status);
-  return std::move(reply->body);
+  return body;
 }
 
 }  // namespace
@@ -67,8 +75,9 @@ void sendSimpleVexdCommand(const App& app, std::string_view path) {
   std::optional<std::string> body = getFromVexd(app, path, long_running);
   if (!body) return;
   Result<StatusResponse> reply = Decode<StatusResponse>(*body);
-  if (!reply) Fatalf("Failed to parse JSON response: {}", reply.error().message());
-  std::printf("Status: %s\nMessage: %s\n", reply->Status.c_str(), reply->Message.c_str());
+  if (!reply) Fatalf("Failed to parse JSON response: {}", terminalSafe(reply.error().message()));
+  std::printf("Status: %s\nMessage: %s\n", terminalSafe(reply->Status).c_str(),
+              terminalSafe(reply->Message).c_str());
 }
 
 void PauseBooking(const App& app) { sendSimpleVexdCommand(app, "/PauseBooking"); }
@@ -83,7 +92,7 @@ std::optional<VexdStatus> fetchVexdStatus(const App& app) {
   std::optional<std::string> body = getFromVexd(app, "/Status", false);
   if (!body) return std::nullopt;
   Result<VexdStatus> status = Decode<VexdStatus>(*body);
-  if (!status) Fatalf("Failed to parse JSON response: {}", status.error().message());
+  if (!status) Fatalf("Failed to parse JSON response: {}", terminalSafe(status.error().message()));
   return std::move(*status);
 }
 
@@ -128,10 +137,10 @@ std::string renderVexdStatus(const VexdStatus& status, const Time& now) {
                                  : "no connection to dispatcher yet";
   int64_t uptime = spanNanoseconds(status.ProgramStarted.unix_sec, status.ProgramStarted.nsec,
                                    now.unix_sec, now.nsec);
-  return fmt::format("        vexd version: {}\n", status.Version) +
+  return fmt::format("        vexd version: {}\n", terminalSafe(status.Version)) +
          fmt::format("    vexd was started: {}\n", isoDateTime(status.ProgramStarted.Civil())) +
          fmt::format("              uptime: {}\n", formatDuration(uptime)) +
-         fmt::format("   simulator version: {}\n", status.SimulatorVersion) +
+         fmt::format("   simulator version: {}\n", terminalSafe(status.SimulatorVersion)) +
          fmt::format(" running simulations: in progress: {}\n", status.SimulationsInProgress) +
          fmt::format("last booking request: {}\n", last_booking) +
          vexdStatusLine(status.Paused, status.MaxSimulations, status.SimulationsInProgress);

@@ -6,9 +6,13 @@
 // understood ends the client: a reply that cannot be read, is not JSON or
 // has a status other than 200 is fatal (log line, exit status 1). A daemon
 // that cannot be reached only prints "Failed to contact vexd @ <url>: <cause>"
-// without a line break, and the client goes on.
+// without a line break, and the client goes on. Port 8251 can be taken by
+// any local user while the daemon is down, so a reply is read only up to
+// kMaxVexdReply (a longer one counts as unreadable) and every request has a
+// total deadline (commandLimits, or maintenanceLimits for install and sync).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,6 +23,10 @@
 #include "vkc/app.h"
 
 namespace velk::vkc {
+
+// The most of a control API reply the client reads: a real status is a few
+// hundred bytes.
+inline constexpr size_t kMaxVexdReply = size_t{1} << 20;
 
 // `path` resolved against `base` as a URL reference (RFC 3986): an absolute
 // path replaces the base's path, a relative one its last segment. Errors

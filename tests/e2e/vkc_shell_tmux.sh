@@ -38,6 +38,9 @@ awk -F: -v OFS=: -v home="$acct" '$3 == 0 { $6 = home } { print }' /etc/passwd >
 cat >"$tmp/run.sh" <<SCRIPT
 #!/bin/sh
 name=\$1; shift
+# Ctrl-C reaches the whole foreground group: this shell must outlive it to
+# record vkc's exit status (a handler, not an ignore, which vkc would inherit).
+trap : INT
 mount --bind "$tmp/passwd" /etc/passwd || { echo mount failed; exit 1; }
 umask 022
 cd "$tmp"
@@ -134,9 +137,39 @@ done
 want=$'help\ninfo\nBOGUS word'
 [[ "$(cat "$acct/.vkc/history")" == "$want" ]] ||
   fail wide "history file is '$(cat "$acct/.vkc/history")'"
-[[ $(stat -c %a "$acct/.vkc") == 755 && $(stat -c %a "$acct/.vkc/history") == 644 ]] ||
+# Typed commands can hold credentials: the history is the user's alone.
+[[ $(stat -c %a "$acct/.vkc") == 755 && $(stat -c %a "$acct/.vkc/history") == 600 ]] ||
   fail wide "history permissions $(stat -c %a "$acct/.vkc") $(stat -c %a "$acct/.vkc/history")"
 [[ ! -e "$home/.vkc" ]] || fail wide "history went to HOME"
+
+# Ctrl-C while a command waits on a dispatcher that accepts and never
+# answers cancels the command, and the shell goes on.
+python3 - "$tmp/silent" <<'PY' &
+import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(8)
+open(sys.argv[1] + ".port", "w").write(str(s.getsockname()[1]))
+conn, _ = s.accept()
+open(sys.argv[1] + ".accepted", "w").close()
+time.sleep(600)
+PY
+silent_pid=$!
+for _ in $(seq 100); do [[ -s "$tmp/silent.port" ]] && break; sleep 0.1; done
+keys wide "disp http://127.0.0.1:$(cat "$tmp/silent.port")/" Enter
+wait_for wide "Dispatcher URL set to: http://127.0.0.1:"
+keys wide "list" Enter
+for _ in $(seq 100); do [[ -e "$tmp/silent.accepted" ]] && break; sleep 0.1; done
+[[ -e "$tmp/silent.accepted" ]] || fail wide "list never reached the dispatcher"
+keys wide C-c
+wait_for wide "cancelled"
+for _ in $(seq 50); do
+  [[ $(screen wide | grep -v '^$' | tail -1) == "vkc> " ]] && break
+  sleep 0.1
+done
+[[ $(screen wide | grep -v '^$' | tail -1) == "vkc> " ]] || fail wide "no prompt after a cancelled command"
+[[ ! -s "$tmp/rc.wide" ]] || fail wide "Ctrl-C during a command ended the shell"
+kill "$silent_pid" 2>/dev/null || true
 
 keys wide C-d
 [[ $(wait_rc wide) == 0 ]] || fail wide "Ctrl-D exit status"
@@ -150,10 +183,10 @@ if tmux -L "$sock" capture-pane -p -e -t narrow | grep -q $'\e\\[3[46]m'; then
   fail narrow "colour despite NO_COLOR"
 fi
 keys narrow Up
-wait_for narrow "vkc> BOGUS word"
+wait_for narrow "vkc> list"
 keys narrow C-u "exit" Enter
 [[ $(wait_rc narrow) == 0 ]] || fail narrow "exit status of the exit command"
-want=$'help\ninfo\nBOGUS word\nexit'
+want=$'help\ninfo\nBOGUS word\ndisp http://127.0.0.1:'"$(cat "$tmp/silent.port")"$'/\nlist\nexit'
 [[ "$(cat "$acct/.vkc/history")" == "$want" ]] ||
   fail narrow "history file after exit is '$(cat "$acct/.vkc/history")'"
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -48,24 +49,25 @@ class ConfigTargetTest : public ::testing::Test {
 
 TEST_F(ConfigTargetTest, UsesTheLastElementOfTheName) {
   const std::pair<std::string, std::string> cases[] = {
-      {"job.json5", "job.json5"},
-      {"users/x/job.json5", "job.json5"},
-      {"/abs/pkg.tar.gz", "pkg.tar.gz"},
-      {"dir/name/", "name"},
+      {"job.json5", "job.json5"},         {"users/x/job.json5", "job.json5"},
+      {"/abs/pkg.tar.gz", "pkg.tar.gz"},  {"dir/name/", "name"},
+      {"../../tmp/krb5cc_8", "krb5cc_8"},
   };
   for (const auto& [name, file] : cases) {
     Result<ConfigTarget> t = openConfigTarget(dir_, name);
     ASSERT_TRUE(t.ok()) << t.error().message();
     EXPECT_EQ(t->path, dir_ + "/" + file);
     EXPECT_FALSE(t->temporary);
-    EXPECT_EQ(modeOf(t->path), S_IFREG | 0644);
+    ASSERT_TRUE(commitConfigTarget(*t).ok());
+    // New files are the user's alone, whatever the umask lets through.
+    EXPECT_EQ(modeOf(t->path), S_IFREG | 0600);
   }
 }
 
-TEST_F(ConfigTargetTest, TruncatesAnExistingRegularFile) {
+TEST_F(ConfigTargetTest, ReplacesAnOwnFileOnlyWhenComplete) {
   std::string path = dir_ + "/job.json5";
   {
-    Result<Fd> fd = OpenFile(path, O_WRONLY | O_CREAT, 0644);
+    Result<Fd> fd = OpenFile(path, O_WRONLY | O_CREAT, 0640);
     ASSERT_TRUE(fd.ok());
     ASSERT_TRUE(WriteAll(fd->get(), "old content").ok());
   }
@@ -73,7 +75,47 @@ TEST_F(ConfigTargetTest, TruncatesAnExistingRegularFile) {
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->path, path);
   ASSERT_TRUE(WriteAll(t->fd.get(), "new").ok());
+  EXPECT_EQ(read(path), "old content");
+  ASSERT_TRUE(commitConfigTarget(*t).ok());
   EXPECT_EQ(read(path), "new");
+  EXPECT_EQ(modeOf(path), S_IFREG | 0640);
+
+  Result<ConfigTarget> broken = openConfigTarget(dir_, "job.json5");
+  ASSERT_TRUE(broken.ok());
+  ASSERT_TRUE(WriteAll(broken->fd.get(), "ha").ok());
+  discardConfigTarget(*broken);
+  EXPECT_EQ(read(path), "new");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+}
+
+// A file someone else owns, or one that shares its data with another name,
+// is never written: the configuration goes to a fresh temporary file.
+TEST_F(ConfigTargetTest, NeverWritesAnotherUsersOrASharedFile) {
+  std::string planted = dir_ + "/planted.json5";
+  std::string linked = dir_ + "/linked.json5";
+  for (const std::string& p : {planted, dir_ + "/original"}) {
+    Result<Fd> fd = OpenFile(p, O_WRONLY | O_CREAT, 0666);
+    ASSERT_TRUE(fd.ok());
+    ASSERT_TRUE(WriteAll(fd->get(), "theirs").ok());
+  }
+  ASSERT_EQ(::link((dir_ + "/original").c_str(), linked.c_str()), 0);
+  std::vector<std::string> names = {"linked.json5"};
+  if (::geteuid() == 0) {
+    // Run as root, the planted file is handed to a second account.
+    ASSERT_EQ(::chown(planted.c_str(), 4242, 4242), 0);
+    names.push_back("planted.json5");
+  }
+  for (const std::string& name : names) {
+    Result<ConfigTarget> t = openConfigTarget(dir_, name);
+    ASSERT_TRUE(t.ok()) << name;
+    expectTemporary(*t);
+    ASSERT_TRUE(WriteAll(t->fd.get(), "config").ok());
+    ASSERT_TRUE(commitConfigTarget(*t).ok());
+  }
+  EXPECT_EQ(read(planted), "theirs");
+  EXPECT_EQ(read(linked), "theirs");
+  EXPECT_EQ(read(dir_ + "/original"), "theirs");
+  if (::geteuid() != 0) GTEST_SKIP() << "the second account needs root";
 }
 
 TEST_F(ConfigTargetTest, NoUsableNameFallsBackToATempFile) {
@@ -232,6 +274,65 @@ TEST_F(GetConfigTest, OtherRepliesAndFailures) {
     }
   }
   EXPECT_EQ(requests_.size(), 8u);  // not for the invalid ID
+}
+
+TEST_F(GetConfigTest, ABrokenReplyLeavesTheOldCopyWhole) {
+  const std::string path = dir_ + "/job.json5";
+  {
+    Result<Fd> fd = OpenFile(path, O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(fd.ok());
+    ASSERT_TRUE(WriteAll(fd->get(), "{ good: 'copy' }\n").ok());
+  }
+  // The file part never reaches its closing delimiter.
+  reply_ = multipart(
+      {{"json", R"({"SimulationFilename":"job.json5"})"}, {"file", "{ half: 'a con"}}, false);
+  velk::testing::StdoutCapture capture;
+  handleGetConfigIn(app_, cmd_, "1", dir_);
+  std::string out = capture.Finish();
+  EXPECT_EQ(read(path), "{ good: 'copy' }\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1) << "partial left";
+  EXPECT_EQ(out.rfind("Created file: " + path + "\n", 0), 0u) << out;
+  EXPECT_NE(out.find("\nhandleGetConfig: error reading multipart response: "), std::string::npos)
+      << out;
+}
+
+TEST_F(GetConfigTest, OneFilePerReplyAndAPackageIsNotEchoed) {
+  const std::string package = std::string("\x1f\x8b\x08\0\x1b]0;x\x07\xc2\x9b", 12);
+  reply_ = multipart({{"json", R"({"SimulationFilename":"../../pkg.tar.gz"})"},
+                      {"file", package},
+                      {"json", R"({"SimulationFilename":"second.json5"})"},
+                      {"file", "second"}});
+  velk::testing::StdoutCapture capture;
+  handleGetConfigIn(app_, cmd_, "1", dir_);
+  std::string out = capture.Finish();
+  const std::string path = dir_ + "/pkg.tar.gz";
+  EXPECT_EQ(out, "Created file: " + path + "\nReceived package: " + path +
+                     " (12 bytes)\nhandleGetConfig: more than one file in the reply; only the "
+                     "first is kept\n");
+  EXPECT_EQ(read(path), package);
+  EXPECT_EQ(modeOf(path), S_IFREG | 0600);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+}
+
+TEST_F(GetConfigTest, TheEchoedTextControlsNoTerminal) {
+  reply_ = multipart({{"json", R"({"SimulationFilename":"job.json5"})"},
+                      {"file", "a: 1,\r\n\x1b]0;owned\x07\x1b[2J\xc2\x9b\n"}});
+  velk::testing::StdoutCapture capture;
+  handleGetConfigIn(app_, cmd_, "1", dir_);
+  std::string out = capture.Finish();
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(out, "Created file: " + dir_ + "/job.json5\na: 1,\r\n" + fffd + "]0;owned" + fffd +
+                     fffd + "[2J" + fffd + "\n");
+  EXPECT_EQ(read(dir_ + "/job.json5"), "a: 1,\r\n\x1b]0;owned\x07\x1b[2J\xc2\x9b\n");
+}
+
+TEST_F(GetConfigTest, TheNameFromTheReplyIsShownSafely) {
+  reply_ = multipart({{"json", R"({"SimulationFilename":"\u001b[2J.json5"})"}, {"file", "x\n"}});
+  velk::testing::StdoutCapture capture;
+  handleGetConfigIn(app_, cmd_, "1", dir_);
+  std::string out = capture.Finish();
+  EXPECT_EQ(out, "Created file: " + dir_ + "/\xEF\xBF\xBD[2J.json5\nx\n");
+  EXPECT_EQ(read(dir_ + "/\x1b[2J.json5"), "x\n");
 }
 
 TEST_F(GetConfigTest, UnreachableDispatcher) {

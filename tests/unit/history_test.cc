@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ class HistoryTest : public ::testing::Test {
     ASSERT_TRUE(fd.ok());
     ASSERT_TRUE(WriteAll(fd->get(), text).ok());
   }
+  unsigned mode() {
+    struct stat st {};
+    return ::stat(path_.c_str(), &st) == 0 ? st.st_mode & 0777 : 07777;
+  }
   std::string contents() {
     Result<std::string> text = ReadWholeFile(path_);
     return text.ok() ? *text : "<unreadable>";
@@ -38,16 +43,43 @@ class HistoryTest : public ::testing::Test {
   std::string dir_, path_;
 };
 
-TEST_F(HistoryTest, CreatesMissingFileReadableByAll) {
-  mode_t old = ::umask(022);
+TEST_F(HistoryTest, CreatesMissingFileForTheUserAlone) {
+  mode_t old = ::umask(0);
   Result<History> h = History::Open(path_);
   ::umask(old);
   ASSERT_TRUE(h.ok()) << h.error().message();
   EXPECT_TRUE(h->entries().empty());
-  struct stat st {};
-  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(mode(), 0600u);
   EXPECT_EQ(contents(), "");
+}
+
+TEST_F(HistoryTest, AnExistingFileIsTightenedOnTheNextWrite) {
+  write("list\n");
+  ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
+  Result<History> h = History::Open(path_);
+  ASSERT_TRUE(h.ok());
+  ASSERT_TRUE(h->Add("url http://user:secret@host/").ok());
+  EXPECT_EQ(mode(), 0600u);
+}
+
+TEST_F(HistoryTest, StaysBoundedWhileTheSessionRuns) {
+  Result<History> h = History::Open(path_, 3);
+  ASSERT_TRUE(h.ok());
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(h->Add("cmd " + std::to_string(i)).ok());
+    std::string text = contents();
+    EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 3) << i;
+  }
+  EXPECT_EQ(contents(), "cmd 47\ncmd 48\ncmd 49\n");
+  EXPECT_EQ(mode(), 0600u);
+  // An overlong line is not kept, in the file or from it.
+  Result<bool> stored = h->Add(std::string(kHistoryLineLimit + 1, 'x'));
+  ASSERT_TRUE(stored.ok());
+  EXPECT_FALSE(*stored);
+  write("ok\n" + std::string(kHistoryLineLimit + 1, 'y') + "\n");
+  Result<History> again = History::Open(path_, 3);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->entries(), std::vector<std::string>{"ok"});
 }
 
 TEST_F(HistoryTest, AppendsEachLineButNotBlanksOrRepeats) {

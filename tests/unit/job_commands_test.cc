@@ -1,7 +1,10 @@
 #include "vkc/job_commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -304,6 +307,49 @@ TEST_F(JobCommandsTest, AddChecksPackagesAndFilesFirst) {
   std::string job = write("job.json5", "{}");
   EXPECT_EQ(run([&] { addJob(app_, cmd_, job); }),
             "Error sending request: received non-OK HTTP status: 500 Internal Server Error\n");
+}
+
+// What is not a regular file, or is a simulation file beyond its cap, is
+// refused before anything is read or sent.
+TEST_F(JobCommandsTest, AddRefusesWhatItCannotRead) {
+  const std::string p = dir_.path() + "/";
+  ASSERT_EQ(::mkfifo((p + "fifo.json5").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (p + "zero.json5").c_str()), 0);
+  ASSERT_EQ(::mkdir((p + "dir.tar.gz").c_str(), 0755), 0);
+  std::string huge = write("huge.json5", "{");
+  ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(kMaxSimulationFile + 1)), 0);
+  std::string big_ok = write("big.json5", "{ SimulationName: 'B' }");
+  ASSERT_EQ(::truncate(big_ok.c_str(), static_cast<off_t>(kMaxSimulationFile)), 0);
+  struct Case {
+    std::string path, out;
+  } const cases[] = {
+      {p + "fifo.json5", "Error: " + p + "fifo.json5 is not a regular file\n"},
+      {p + "zero.json5", "Error: " + p + "zero.json5 is not a regular file\n"},
+      {p + "dir.tar.gz", "Error: " + p + "dir.tar.gz is not a regular file\n"},
+      {huge, "Error: " + huge + " is larger than 16 MiB\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run([&] { addJob(app_, cmd_, c.path); }), c.out + "Nothing was added to the queue\n");
+  }
+  EXPECT_TRUE(requests_.empty());
+  // At the cap itself the file is read (and here refused for the NULs that
+  // pad it), not turned away for its size.
+  EXPECT_EQ(run([&] { addJob(app_, cmd_, big_ok); }).rfind("Error reading config file: ", 0), 0u);
+}
+
+TEST_F(JobCommandsTest, AddUploadsThePackageItChecked) {
+  std::string pkg_dir = dir_.path() + "/pkg";
+  ASSERT_EQ(::mkdir(pkg_dir.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((pkg_dir + "/data").c_str(), 0755), 0);
+  write("pkg/config.json5", "{}");
+  std::string pkg = dir_.path() + "/pkg.tar.gz";
+  ASSERT_EQ(std::system(("tar czf " + pkg + " -C " + pkg_dir + " config.json5 data").c_str()), 0);
+  reply_ = "ok";
+  EXPECT_EQ(run([&] { addJob(app_, cmd_, pkg); }), "Add Job Response: ok\n");
+  Result<std::string> bytes = ReadWholeFile(pkg);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(upload_, *bytes);
+  EXPECT_EQ(upload_name_, "pkg.tar.gz");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -287,6 +288,52 @@ TEST_F(ListCoreTest, ItemsInReplyOrder) {
       {1234, 0, "??", "al", "a.json5", "", "", "A"},
   };
   EXPECT_EQ(out, renderQueueTable(rows, "Estimate"));
+}
+
+// A dispatcher that accepts and never answers, or trickles its reply a byte
+// at a time, does not hold the listing past its deadline.
+TEST(ListDeadline, AHangingDispatcherIsGivenUp) {
+  const struct {
+    velk::testing::HangingPeer::Mode mode;
+    std::string printed;
+  } cases[] = {
+      {velk::testing::HangingPeer::kSilent, "Error sending request: "},
+      {velk::testing::HangingPeer::kTrickle, "Error reading response: "},
+  };
+  for (const auto& c : cases) {
+    velk::testing::HangingPeer peer(c.mode);
+    App app;
+    app.DispatcherURL = peer.URL("/command");
+    app.command_deadline = std::chrono::milliseconds(1500);
+    CmdData cmd;
+    cmd.Username = "alice";
+    auto started = std::chrono::steady_clock::now();
+    velk::testing::StdoutCapture capture;
+    listJobs(app, cmd);
+    std::string out = capture.Finish();
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(10)) << out;
+    EXPECT_EQ(out.rfind(c.printed, 0), 0u) << out;
+    EXPECT_NE(out.find("imed out"), std::string::npos) << out;
+  }
+}
+
+// Ctrl-C in the shell: the running request gives up at once.
+TEST(ListDeadline, ACancelledCommandEndsWithoutWaiting) {
+  velk::testing::HangingPeer peer(velk::testing::HangingPeer::kSilent);
+  App app;
+  app.DispatcherURL = peer.URL("/command");
+  auto started = std::chrono::steady_clock::now();
+  app.cancelled = [&] {
+    return std::chrono::steady_clock::now() - started > std::chrono::milliseconds(300);
+  };
+  CmdData cmd;
+  velk::testing::StdoutCapture capture;
+  listJobs(app, cmd);
+  std::string out = capture.Finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(out.rfind("Error sending request: ", 0), 0u) << out;
+  EXPECT_NE(out.find("cancelled"), std::string::npos) << out;
 }
 
 }  // namespace

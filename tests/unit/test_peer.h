@@ -143,6 +143,69 @@ class RawPeer {
   std::thread thread_;
 };
 
+// A peer that hangs: it accepts each connection and reads the request, then
+// either never answers (kSilent) or sends a 200 head announcing a long body
+// and trickles one byte of it every 100 ms (kTrickle), until the client goes
+// away or the peer is destroyed (which closes every connection).
+class HangingPeer {
+ public:
+  enum Mode { kSilent, kTrickle };
+  explicit HangingPeer(Mode mode) : mode_(mode) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(listen_fd_, 16);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~HangingPeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void Serve() {
+    std::vector<int> conns;
+    auto last_byte = std::chrono::steady_clock::now();
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          char buf[65536];
+          pollfd r{fd, POLLIN, 0};
+          if (::poll(&r, 1, 2000) > 0) (void)::read(fd, buf, sizeof buf);
+          if (mode_ == kTrickle) {
+            std::string_view head = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n";
+            (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+          }
+          conns.push_back(fd);
+        }
+      }
+      if (mode_ == kTrickle &&
+          std::chrono::steady_clock::now() - last_byte > std::chrono::milliseconds(100)) {
+        last_byte = std::chrono::steady_clock::now();
+        for (int fd : conns) (void)::send(fd, "x", 1, MSG_NOSIGNAL);
+      }
+    }
+    for (int fd : conns) ::close(fd);
+  }
+
+  Mode mode_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // A loopback port with nothing listening: bound once to learn a free
 // number, then closed, so a connect is refused.
 inline int ClosedPort() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,35 @@ TEST_F(VexdControlTest, RepliesThatCannotBeUnderstoodAreFatal) {
   body_ = R"({"Paused":"yes"})";
   EXPECT_EXIT(GetVexdStatus(app_), ::testing::ExitedWithCode(1),
               "Failed to parse JSON response: json: member \"Paused\"");
+}
+
+// Port 8251 is unprivileged: whoever holds it while the daemon is down must
+// not make the client take unbounded memory, or wait for ever.
+TEST(VexdReplyLimits, AnOversizedReplyIsAnErrorNotAnAllocation) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string body(kMaxVexdReply + 1, ' ');
+  velk::testing::RawPeer peer(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
+  App app;
+  app.VexdURL = peer.URL("/");
+  EXPECT_EXIT(GetVexdStatus(app), ::testing::ExitedWithCode(1),
+              "Failed to read response from vexd: reply larger than 1 MiB");
+}
+
+TEST(VexdReplyLimits, ASilentDaemonIsGivenUp) {
+  velk::testing::HangingPeer peer(velk::testing::HangingPeer::kSilent);
+  App app;
+  app.VexdURL = peer.URL("/");
+  app.command_deadline = std::chrono::milliseconds(1500);
+  auto started = std::chrono::steady_clock::now();
+  velk::testing::StdoutCapture capture;
+  GetVexdStatus(app);
+  std::string out = capture.Finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(out.rfind("Failed to contact vexd @ ", 0), 0u) << out;
+  EXPECT_NE(out.find("imed out"), std::string::npos) << out;
 }
 
 }  // namespace
