@@ -58,7 +58,7 @@ Error BookingAttempt() {
 void runBookingLoop(std::stop_token stop, Clock& clock, std::chrono::nanoseconds period,
                     const LoopHooks& hooks) {
   auto next = clock.Now() + hooks.first_delay + period;  // the next grid point still ahead
-  bool pending = false;              // a tick fell due while the last one was served
+  bool pending = false;  // a tick fell due while the last one was served
   for (;;) {
     if (stop.stop_requested()) return;
     if (!pending) {

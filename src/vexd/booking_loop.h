@@ -4,10 +4,10 @@
 //
 // Ticks follow a grid started when the loop starts (the first tick one
 // period later, plus the hooks' `first_delay`: a pool restarted at once
-// spreads its bookings over the minute instead of booking in one second). An attempt runs to its end before the loop looks at the
-// cancellation again; ticks that fall due during a long attempt are kept
-// only up to one, so after an attempt longer than the period the next tick
-// follows at once and the rest are dropped.
+// spreads its bookings over the minute instead of booking in one second). An attempt runs to its
+// end before the loop looks at the cancellation again; ticks that fall due during a long attempt
+// are kept only up to one, so after an attempt longer than the period the next tick follows at once
+// and the rest are dropped.
 //
 // Between ticks the loop gives a sign of life at its own cadence (the
 // service manager's watchdog), without moving the ticks off their grid.

@@ -56,8 +56,8 @@ TEST(BookingLoop, FirstTickComesOnePeriodAfterStart) {
 
 TEST(BookingLoop, FirstDelayShiftsTheWholeGrid) {
   LoopRun run = RunLoop(
-      3, [](int) { return seconds(1); }, [](int) { return true; }, [](int) { return Error(); },
-      50, seconds(37));
+      3, [](int) { return seconds(1); }, [](int) { return true; }, [](int) { return Error(); }, 50,
+      seconds(37));
   EXPECT_EQ(run.attempt_times, (std::vector<long>{97, 157, 217}));
 }
 
