@@ -5,6 +5,11 @@
 # first job, and the check before that job installs the other one; its own
 # working directory stays where it was. It refreshes the market data at
 # once and announces the next refresh shortly after 04:00.
+#
+# The job is submitted only once the start-up refresh has ended: the check
+# before a job is skipped while another maintenance job runs, and this
+# scenario is about the check that runs. The daemon books it on its next
+# minute.
 source "$(dirname "$0")/lib.sh"
 e2e_setup "$@"
 source "$(dirname "$0")/lifecycle_lib.sh"
@@ -18,11 +23,14 @@ arch=$(uname -m)
 cat >job.json5 <<'JOB'
 { SimulationName: 'after the update', Standin: {RunSeconds: 300, FinishFile: 'finish'} }
 JOB
-sid=$(lc_submit job.json5)
 
 lc_start_vexd 1
 e2e_wait_line "$LC_VEXD_LOG" "****   New ORVIX version installed: 1.3-20241021T1621" 60
-launcher=$(lc_wait_launcher "$sid")
+e2e_wait_line "$LC_VEXD_LOG" "Next auto-download for CSV Database update: " 60
+sid=$(lc_submit job.json5)
+e2e_wait_until 90 "the launcher of SID $sid" _lc_has_launcher "$sid"
+launcher=$(lc_launcher_pid "$sid")
+e2e_assert_no_grep "$LC_VEXD_LOG" "Update check skipped"
 
 # At start-up both listed packages are newer than the installed one; the
 # last listed wins.
@@ -56,7 +64,6 @@ e2e_assert_eq "$E2E_DIR" "$(readlink "/proc/$(e2e_pid vexd)/cwd")" "working dire
 e2e_assert_eq "$LC_SIMS/$sid" "$(readlink "/proc/$launcher/cwd")" "working directory of the simulator"
 
 # Market data at start-up, unpacked into the simulator's program folder.
-e2e_wait_line "$LC_VEXD_LOG" "Next auto-download for CSV Database update: " 60
 e2e_assert_grep "$LC_VEXD_LOG" "Successfully downloaded CSV Database at "
 e2e_assert_eq 481 "$(wc -l </usr/local/orvix/bin/USDJPY_H1.csv)" "market data lines"
 next=$(grep -o 'Next auto-download for CSV Database update: .*' "$LC_VEXD_LOG" | head -n 1)
