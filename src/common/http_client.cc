@@ -104,6 +104,21 @@ curl_socket_t OpenCloexecSocket(void*, curlsocktype, struct curl_sockaddr* addr)
 
 }  // namespace
 
+namespace {
+thread_local TransferHeartbeat* innermost_heartbeat = nullptr;
+}  // namespace
+
+TransferHeartbeat::TransferHeartbeat(std::function<void()> beat)
+    : beat_(std::move(beat)), outer_(innermost_heartbeat) {
+  innermost_heartbeat = this;
+}
+
+TransferHeartbeat::~TransferHeartbeat() { innermost_heartbeat = outer_; }
+
+std::function<void()> TransferHeartbeat::Current() {
+  return innermost_heartbeat != nullptr ? innermost_heartbeat->beat_ : std::function<void()>();
+}
+
 struct HttpRequest::State {
   // Declared first so they are destroyed after the handle that uses them.
   std::vector<std::unique_ptr<FileSource>> files;
@@ -124,7 +139,8 @@ struct HttpRequest::State {
   bool location = false;   // the current header block has a Location
   Error caller_error;
   Error upload_error;
-  bool was_cancelled = false;  // limits.cancelled asked to give up
+  bool was_cancelled = false;       // limits.cancelled asked to give up
+  std::function<void()> heartbeat;  // the performing thread's TransferHeartbeat
   char errbuf[CURL_ERROR_SIZE] = {};
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* arg);
@@ -139,6 +155,7 @@ struct HttpRequest::State {
 
 int HttpRequest::State::OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* s = static_cast<State*>(arg);
+  if (s->heartbeat) s->heartbeat();
   if (!s->limits.cancelled || !s->limits.cancelled()) return 0;
   s->was_cancelled = true;
   return 1;
@@ -282,7 +299,8 @@ Error HttpRequest::State::SetOptions(CurlSlist& header_list) {
   set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
   set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count())));
   set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count())));
-  if (limits.cancelled) {
+  heartbeat = TransferHeartbeat::Current();
+  if (limits.cancelled || heartbeat) {
     set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &State::OnProgress));
     set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, this));
     set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));

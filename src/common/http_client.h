@@ -128,6 +128,28 @@ class HttpRequest {
   std::unique_ptr<State> s_;
 };
 
+// Beats while transfers run on the thread that holds it. While one lives,
+// every request performed on its thread calls `beat` from curl's progress
+// callback: about once a second while nothing moves, more often while data
+// does. Each transfer is bounded by its limits (connect, stall, total), so a
+// beat says the thread is busy with a transfer that may still go on, not
+// stuck; a supervisor's keep-alive can ride on it. The innermost one on a
+// thread is used; it must be destroyed on the thread that made it.
+class TransferHeartbeat {
+ public:
+  explicit TransferHeartbeat(std::function<void()> beat);
+  ~TransferHeartbeat();
+  TransferHeartbeat(const TransferHeartbeat&) = delete;
+  TransferHeartbeat& operator=(const TransferHeartbeat&) = delete;
+
+  // The beat of the innermost heartbeat on this thread; empty when none.
+  static std::function<void()> Current();
+
+ private:
+  std::function<void()> beat_;
+  TransferHeartbeat* outer_;
+};
+
 class HttpClient {
  public:
   HttpClient();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "common/http_client.h"
 #include "common/logger.h"
 #include "common/rfc3339.h"
 #include "vexd/app.h"
@@ -27,6 +28,25 @@ bool waitForTick(Clock& clock, Clock::TimePoint tick, std::stop_token stop,
     if (wake == tick) return true;
     hooks.alive();
   }
+}
+
+// Runs one attempt. A booking can legitimately outlast the keep-alive
+// interval (a large package on a slow link), so every transfer the attempt
+// makes on this thread gives a sign of life, at most one per `alive_every`.
+// Transfers are bounded by their own limits; an attempt blocked anywhere
+// else gives none, and the service manager's watchdog then sees it stuck.
+Error attemptWithHeartbeat(Clock& clock, const LoopHooks& hooks) {
+  if (!hooks.alive || hooks.alive_every <= std::chrono::nanoseconds::zero()) {
+    return hooks.attempt();
+  }
+  Clock::TimePoint last_sign = clock.Now();
+  TransferHeartbeat heartbeat([&] {
+    Clock::TimePoint now = clock.Now();
+    if (now - last_sign < hooks.alive_every) return;
+    last_sign = now;
+    hooks.alive();
+  });
+  return hooks.attempt();
 }
 
 }  // namespace
@@ -67,7 +87,7 @@ void runBookingLoop(std::stop_token stop, Clock& clock, std::chrono::nanoseconds
     }
     pending = false;
     if (hooks.available()) {
-      Error err = hooks.attempt();
+      Error err = attemptWithHeartbeat(clock, hooks);
       if (!err.ok()) {
         Logf("Failed to book and run simulation: {}", err.message());
       } else if (hooks.succeeded) {

@@ -44,7 +44,10 @@ struct LoopHooks {
   // Called after an attempt that returned without error.
   std::function<void()> succeeded;
   // A sign of life: called every `alive_every` while the loop waits for a
-  // tick (when positive), and after each tick has been served.
+  // tick (when positive), after each tick has been served, and during an
+  // attempt at most every `alive_every` while a transfer of the attempt's
+  // own runs (TransferHeartbeat). An attempt stuck outside a transfer gives
+  // none.
   std::function<void()> alive;
   std::chrono::nanoseconds alive_every{0};
   // Added once before the first tick; the whole grid follows from there.

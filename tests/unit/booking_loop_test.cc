@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "common/http_client.h"
 #include "fake_clock.h"
 
 namespace velk::vexd {
@@ -156,6 +157,41 @@ TEST(BookingLoop, SignsOfLifeWhileNothingIsBooked) {
   EXPECT_EQ(alive, 10);
   // One during each wait (at 30 s) and one after each tick: five ticks.
   EXPECT_EQ(std::chrono::duration_cast<seconds>(clock.now.time_since_epoch()).count(), 300);
+}
+
+TEST(BookingLoop, TransfersOfAnAttemptGiveSignsOfLifeAndAStuckAttemptNone) {
+  // The first attempt runs a transfer for 100 s whose progress callback
+  // comes every 10 s: signs of life at most every 25 s through it. The
+  // second is blocked for 100 s outside any transfer: none until it ends.
+  FakeClock clock;
+  std::stop_source stop;
+  std::vector<long> alive;
+  auto seconds_now = [&] {
+    return std::chrono::duration_cast<seconds>(clock.now.time_since_epoch()).count();
+  };
+  int attempts = 0;
+  LoopHooks hooks;
+  hooks.available = [] { return true; };
+  hooks.attempt = [&] {
+    std::function<void()> beat = TransferHeartbeat::Current();
+    if (attempts++ == 0) {
+      EXPECT_TRUE(beat);
+      for (int i = 0; i < 10; ++i) {
+        clock.now += seconds(10);
+        beat();
+      }
+    } else {
+      clock.now += seconds(100);
+      stop.request_stop();
+    }
+    return Error();
+  };
+  hooks.alive = [&] { alive.push_back(seconds_now()); };
+  hooks.alive_every = seconds(25);
+  runBookingLoop(stop.get_token(), clock, seconds(60), hooks);
+  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(alive, (std::vector<long>{25, 50, 90, 120, 150, 160, 260}));
+  EXPECT_FALSE(TransferHeartbeat::Current());
 }
 
 }  // namespace

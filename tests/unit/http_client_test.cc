@@ -173,6 +173,41 @@ TEST_F(HttpClientTest, TotalLimitAbortsEvenWhenStallLimitIsOff) {
   EXPECT_TRUE(reply.error().Is(ETIMEDOUT)) << reply.error().message();
 }
 
+// A reply that moves one byte every 200 ms: a long transfer that is alive.
+void ServeTrickle(httplib::Server& server) {
+  server.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(6, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      sink.write(&"abcdef"[offset], 1);
+      return true;
+    });
+  });
+}
+
+TEST_F(HttpClientTest, HeartbeatBeatsForTransfersOnItsOwnThreadOnly) {
+  ServeTrickle(peer_.server());
+  peer_.Start();
+  std::atomic<int> beats{0};
+  {
+    TransferHeartbeat heartbeat([&] { ++beats; });
+    auto reply = client_.Get(peer_.URL("/trickle"));
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->body, "abcdef");
+    EXPECT_GE(beats.load(), 2);
+  }
+  int seen = beats.load();
+  {
+    // A transfer on another thread does not beat this thread's heartbeat.
+    TransferHeartbeat heartbeat([&] { ++beats; });
+    std::thread other([&] { EXPECT_TRUE(client_.Get(peer_.URL("/trickle"))); });
+    other.join();
+  }
+  // Nor does one on this thread once the heartbeat is gone.
+  EXPECT_TRUE(client_.Get(peer_.URL("/trickle")));
+  EXPECT_EQ(beats.load(), seen);
+  EXPECT_FALSE(TransferHeartbeat::Current());
+}
+
 TEST_F(HttpClientTest, StreamsHeadOnceThenBodyChunks) {
   std::string payload(3 << 20, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 251);
