@@ -34,8 +34,7 @@ Error bindFailure(const ListenAddress& address) {
   addrinfo* found = nullptr;
   std::string service = std::to_string(address.port);
   if (int rc = getaddrinfo(address.host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return Error(EINVAL,
-                 fmt::format("{}: lookup {}: {}", context, address.host, gai_strerror(rc)));
+    return Error(EINVAL, fmt::format("{}: lookup {}: {}", context, address.host, gai_strerror(rc)));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
   Fd sock(socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
@@ -91,7 +90,7 @@ MetricsServer::MetricsServer(PageWriter page, std::chrono::milliseconds request_
   // a target that starts with "/" names the page.
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& reply) {
     bool wanted = (req.method == "GET" || req.method == "HEAD") && req.target.starts_with('/') &&
-                req.path == "/metrics";
+                  req.path == "/metrics";
     if (wanted) {
       reply.set_content(page_(), kPageType);
     } else {

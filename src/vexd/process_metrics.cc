@@ -141,7 +141,8 @@ Result<ProcessStats> ReadProcessStats(const std::string& proc_root, long ticks_p
 
   const double ticks = static_cast<double>(ticks_per_second);
   ProcessStats out;
-  out.start_time_seconds = static_cast<double>(*boot) + static_cast<double>(stat->start_ticks) / ticks;
+  out.start_time_seconds =
+      static_cast<double>(*boot) + static_cast<double>(stat->start_ticks) / ticks;
   out.resident_memory_bytes = stat->rss_pages * static_cast<uint64_t>(page_size);
   out.cpu_seconds = static_cast<double>(stat->utime + stat->stime) / ticks;
   out.open_fds = *fds;
@@ -160,8 +161,7 @@ std::string ProcessExposition(const ProcessStats& stats) {
     out += fmt::format("# HELP {0} {1}\n# TYPE {0} {2}\n{0} {3}\n", name, help, type, sample);
   };
   family("process_start_time_seconds", "gauge",
-         "Start time of the process since unix epoch in seconds.",
-         value(stats.start_time_seconds));
+         "Start time of the process since unix epoch in seconds.", value(stats.start_time_seconds));
   family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
          std::to_string(stats.resident_memory_bytes));
   family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",

@@ -30,9 +30,12 @@ TEST(ParseMetricsAddress, AcceptsHostPortForms) {
     const char* host;
     int port;
   } cases[] = {
-      {"127.0.0.1:9251", "127.0.0.1", 9251}, {"0.0.0.0:1", "0.0.0.0", 1},
-      {":9251", "0.0.0.0", 9251},            {"[::1]:9251", "::1", 9251},
-      {"[::]:65535", "::", 65535},           {"metrics.example.test:80", "metrics.example.test", 80},
+      {"127.0.0.1:9251", "127.0.0.1", 9251},
+      {"0.0.0.0:1", "0.0.0.0", 1},
+      {":9251", "0.0.0.0", 9251},
+      {"[::1]:9251", "::1", 9251},
+      {"[::]:65535", "::", 65535},
+      {"metrics.example.test:80", "metrics.example.test", 80},
   };
   for (const auto& c : cases) {
     auto parsed = ParseMetricsAddress(c.text);
@@ -150,8 +153,8 @@ TEST_F(MetricsServerTest, OnlyGetAndHeadOfMetricsAnswer) {
   };
   int pages = 0;
   for (const auto& c : cases) {
-    std::string reply = Exchange(server_.port(), fmt::format("{} {} HTTP/1.1\r\nHost: test\r\n\r\n",
-                                                             c.method, c.target));
+    std::string reply = Exchange(
+        server_.port(), fmt::format("{} {} HTTP/1.1\r\nHost: test\r\n\r\n", c.method, c.target));
     std::string head = reply.substr(0, reply.find("\r\n\r\n") + 4);
     std::string body = reply.substr(head.size());
     EXPECT_THAT(head, StartsWith(fmt::format("HTTP/1.1 {} ", c.status)))
@@ -170,9 +173,10 @@ TEST_F(MetricsServerTest, OnlyGetAndHeadOfMetricsAnswer) {
 // A body sent with a refused request is not waited for or kept.
 TEST_F(MetricsServerTest, ABodyIsNeitherReadNorAwaited) {
   auto started = std::chrono::steady_clock::now();
-  std::string reply = Exchange(server_.port(),
-                               "POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n"
-                               "only the start of it");
+  std::string reply =
+      Exchange(server_.port(),
+               "POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n"
+               "only the start of it");
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 404 ")) << reply;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
@@ -228,8 +232,7 @@ TEST(MetricsServer, BindFailuresNameTheAddressAndKeepTheErrno) {
        fmt::format("listen tcp 0.0.0.0:{}: bind: address already in use", first.port())},
       // A documentation address that no interface of this machine has.
       {"192.0.2.1", EADDRNOTAVAIL,
-       fmt::format("listen tcp 192.0.2.1:{}: bind: cannot assign requested address",
-                   first.port())},
+       fmt::format("listen tcp 192.0.2.1:{}: bind: cannot assign requested address", first.port())},
   };
   for (const auto& c : cases) {
     MetricsServer second([] { return std::string(); });
@@ -304,8 +307,8 @@ TEST(MetricsPage, PassesPromtoolCheckMetrics) {
   std::string page = metrics::Exposition();
   ASSERT_THAT(page, HasSubstr("\nprocess_max_fds "));
   testing::WriteFile(dir / "page.txt", page);
-  std::string command = "promtool check metrics <" + (dir / "page.txt") + " >" +
-                        (dir / "promtool.log") + " 2>&1";
+  std::string command =
+      "promtool check metrics <" + (dir / "page.txt") + " >" + (dir / "promtool.log") + " 2>&1";
   int status = std::system(command.c_str());
   EXPECT_EQ(status, 0) << testing::ReadFile(dir / "promtool.log") << "\n" << page;
 }

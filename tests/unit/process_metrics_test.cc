@@ -26,8 +26,8 @@ constexpr long kPage = 4096;
 
 // A /proc/<pid>/stat line: pid, the command name in parentheses, then
 // fields 3 to 52 all "0" except those given (proc(5) numbering).
-std::string StatLine(const std::string& comm, uint64_t utime, uint64_t stime,
-                     uint64_t start_ticks, uint64_t rss_pages) {
+std::string StatLine(const std::string& comm, uint64_t utime, uint64_t stime, uint64_t start_ticks,
+                     uint64_t rss_pages) {
   std::vector<std::string> fields(53, "0");
   fields[3] = "S";
   fields[14] = std::to_string(utime);
@@ -80,7 +80,9 @@ TEST(ReadProcessStats, ReadsTheKernelsFiles) {
     ProcessStats want;
   } cases[] = {
       {"plain", plain, {1700000050, 300 * kPage, 4.0, 4, 1024}},
-      {"command name with blanks and parentheses", odd_name, {1700000050, 300 * kPage, 4.0, 4, 1024}},
+      {"command name with blanks and parentheses",
+       odd_name,
+       {1700000050, 300 * kPage, 4.0, 4, 1024}},
       {"no limit on open files", unlimited, {1700000050, 300 * kPage, 4.0, 4, inf}},
       {"nothing used yet", fresh, {1700000001.23, 0, 0, 0, 1024}},
   };
@@ -123,10 +125,8 @@ TEST(ReadProcessStats, NamesTheFileThatIsMissingOrMalformed) {
       {"no command name", no_parens, EBADMSG, "/self/stat", "no command name in parentheses"},
       {"a time that is no number", bad_time, EBADMSG, "/self/stat",
        "a time or size field is not a number"},
-      {"no open-files limit", no_limit, EBADMSG, "/self/limits",
-       "no \"Max open files\" limit"},
-      {"no limits file", no_limits_file, ENOENT, "/self/limits",
-       "no such file or directory"},
+      {"no open-files limit", no_limit, EBADMSG, "/self/limits", "no \"Max open files\" limit"},
+      {"no limits file", no_limits_file, ENOENT, "/self/limits", "no such file or directory"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -143,8 +143,8 @@ TEST(ReadProcessStats, NamesTheFileThatIsMissingOrMalformed) {
 TEST(ReadProcessStats, TheRunningProcessLooksSane) {
   auto before = ReadProcessStats();
   ASSERT_TRUE(before.ok()) << before.error().message();
-  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+  double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(before->start_time_seconds, now + 1);
   EXPECT_GT(before->start_time_seconds, now - 3600) << "the test started over an hour ago";
   EXPECT_GT(before->resident_memory_bytes, 1u << 20);
