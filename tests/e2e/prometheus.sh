@@ -3,7 +3,8 @@
 # read-only metrics port every second: the target is down before the daemon
 # starts, up while it runs and down again after it stops; the counters move
 # with a job's road, as Prometheus' query API tells. The control routes are
-# not on the metrics port.
+# not on the metrics port. Before that, a bad MetricsAddress ends the daemon
+# at start-up, and a taken port leaves it running without the listener.
 source "$(dirname "$0")/lib.sh"
 e2e_setup "$@"
 source "$(dirname "$0")/lifecycle_lib.sh"
@@ -50,6 +51,22 @@ prom_eq() { e2e_assert_eq "$1" "$(prom_query "$2" "${3:-}")" "$2${3:+ at $3}"; }
 prom_wait 'up{job="vexd"}' 0
 
 lc_start_dispatcher
+
+# A setting that is not host:port ends the daemon at start-up.
+LC_VEXD_EXTRA="MetricsAddress: '$METRICS_PORT'," lc_start_vexd 2
+e2e_wait_exit vexd 60
+e2e_assert_eq 1 "${E2E_STATUS[vexd]}" "exit status of vexd with a bad MetricsAddress"
+e2e_assert_grep "$LC_VEXD_LOG" "Bad MetricsAddress \"$METRICS_PORT\": missing port in address"
+
+# A port that is taken (Prometheus' own) is logged; the daemon runs on.
+LC_VEXD_EXTRA="MetricsAddress: '127.0.0.1:9090'," lc_start_vexd 2
+e2e_wait_line "$LC_VEXD_LOG" \
+  "ERROR: metrics listener not started: listen tcp 127.0.0.1:9090: bind: address already in use" 60
+e2e_wait_port 8251 60
+e2e_wait_line "$LC_VEXD_LOG" "Started in normal mode" 30
+lc_stop_vexd
+e2e_wait_port_closed 8251
+
 LC_VEXD_EXTRA="MetricsAddress: '127.0.0.1:$METRICS_PORT', StatusPollSeconds: 1," lc_start_vexd 2
 e2e_wait_port 8251 60
 e2e_wait_port "$METRICS_PORT" 10
