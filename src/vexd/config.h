@@ -40,6 +40,9 @@ struct VexdConfig {
   // time below this many seconds later than it would; 0, the default, keeps
   // the plain grid. Spreads the bookings of a pool restarted at once.
   int64_t BookingSplaySeconds = 0;
+  // "host:port" of the read-only metrics listener (metrics_server.h);
+  // empty, the default, means no such listener.
+  std::string MetricsAddress;
 
   static constexpr auto kWireFields = std::make_tuple(
       WireField{"MachineID", &VexdConfig::MachineID}, WireField{"CPUs", &VexdConfig::CPUs},
@@ -55,7 +58,8 @@ struct VexdConfig {
       WireField{"ControlAddress", &VexdConfig::ControlAddress},
       WireField{"MinFreeDiskMiB", &VexdConfig::MinFreeDiskMiB},
       WireField{"StatusPollSeconds", &VexdConfig::StatusPollSeconds},
-      WireField{"BookingSplaySeconds", &VexdConfig::BookingSplaySeconds});
+      WireField{"BookingSplaySeconds", &VexdConfig::BookingSplaySeconds},
+      WireField{"MetricsAddress", &VexdConfig::MetricsAddress});
 };
 
 // The maker's server base URL in effect: the setting, else the build default.

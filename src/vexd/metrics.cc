@@ -10,6 +10,7 @@
 #include "common/version.h"
 #include "vexd/app.h"
 #include "vexd/disk_guard.h"
+#include "vexd/process_metrics.h"
 
 namespace velk::vexd::metrics {
 namespace {
@@ -201,7 +202,10 @@ std::string Exposition() {
               "epoch; 0 until then.");
   page.Sample("vexd_last_market_data_refresh_timestamp_seconds",
               seconds(last_market_data_ns.load()));
-  return page.Take();
+  std::string text = page.Take();
+  // A /proc that cannot be read leaves out the process families only.
+  if (auto process = ReadProcessStats(); process.ok()) text += ProcessExposition(*process);
+  return text;
 }
 
 }  // namespace velk::vexd::metrics

@@ -43,7 +43,8 @@ class WaitingForRetry {
 // The market data was refreshed successfully just now.
 void MarketDataRefreshed();
 
-// The whole page in the text format, for the current state.
+// The whole page in the text format, for the current state, followed by
+// the process families of process_metrics.h.
 std::string Exposition();
 
 }  // namespace velk::vexd::metrics

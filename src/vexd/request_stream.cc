@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -95,6 +96,22 @@ void RequestStream::get_local_ip_and_port(std::string& ip, int& port) const {
   if (getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
     Describe(addr, len, ip, port);
   }
+}
+
+bool OneRequestServer::process_and_close_socket(socket_t sock) {
+  auto ms = [](time_t sec, time_t usec) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(sec) +
+                                                                 std::chrono::microseconds(usec));
+  };
+  RequestStream::Limits limits{RequestStream::Clock::now() + request_limit_,
+                               ms(read_timeout_sec_, read_timeout_usec_),
+                               ms(write_timeout_sec_, write_timeout_usec_)};
+  RequestStream stream(sock, limits, svr_sock_);
+  bool connection_closed = false;
+  bool served = process_request(stream, /*close_connection=*/true, connection_closed, nullptr);
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return served;
 }
 
 }  // namespace velk::vexd

@@ -55,3 +55,23 @@ class RequestStream : public httplib::Stream {
 };
 
 }  // namespace velk::vexd
+
+namespace velk::vexd {
+
+// A cpp-httplib server that reads one request per connection through a
+// RequestStream: the whole request must arrive within `request_limit` of
+// the server taking the connection up, or the connection is dropped
+// without a reply. The metrics listener serves through it.
+class OneRequestServer : public httplib::Server {
+ public:
+  explicit OneRequestServer(std::chrono::milliseconds request_limit)
+      : request_limit_(request_limit) {}
+
+ protected:
+  bool process_and_close_socket(socket_t sock) override;
+
+ private:
+  std::chrono::milliseconds request_limit_;
+};
+
+}  // namespace velk::vexd

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "vexd/control_api.h"
 #include "vexd/launch.h"
 #include "vexd/market_data.h"
+#include "vexd/metrics_server.h"
 #include "vexd/monitor.h"
 #include "vexd/orvix_update.h"
 #include "vexd/recovery.h"
@@ -251,6 +253,7 @@ int RunDaemon(int argc, char** argv) {
   readSimulatorVersion();
   updateSimulator();
   startControlApi();
+  std::unique_ptr<MetricsServer> metrics_server = StartMetricsServer(app.cfg.MetricsAddress);
   resolveDispatcherEndpoint();
   createSimulationsRoot();
   logBookingMode();
@@ -259,6 +262,8 @@ int RunDaemon(int argc, char** argv) {
   runBooking();
 
   NotifyStopping();
+  // A scrape under way gets its whole answer before the process ends.
+  if (metrics_server) metrics_server->Stop();
   Log("Shutting down gracefully...\n");
   exitOrderly(0);
 }

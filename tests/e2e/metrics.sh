@@ -79,11 +79,14 @@ expected_types = {
     "vexd_last_booking_attempt_timestamp_seconds": "gauge",
     "vexd_last_job_started_timestamp_seconds": "gauge",
     "vexd_last_market_data_refresh_timestamp_seconds": "gauge",
+    "process_start_time_seconds": "gauge", "process_resident_memory_bytes": "gauge",
+    "process_cpu_seconds_total": "counter", "process_open_fds": "gauge",
+    "process_max_fds": "gauge",
 }
 assert types == expected_types, "families: %s" % types
 for name, kind in types.items():
     assert name in helps, "no HELP for " + name
-    if kind in ("counter", "summary"):
+    if name.startswith("vexd_") and kind in ("counter", "summary"):
         assert "not kept across restarts" in helps[name], "help of %s: %s" % (name, helps[name])
 
 now = time.time()
@@ -116,6 +119,12 @@ for key in ("vexd_start_time_seconds", "vexd_last_job_started_timestamp_seconds"
             "vexd_last_market_data_refresh_timestamp_seconds"):
     assert now - 300 < samples[key] <= now + 1, "%s: %s, now %s" % (key, samples[key], now)
 assert samples["vexd_start_time_seconds"] <= samples["vexd_last_job_started_timestamp_seconds"]
+# The process is the daemon: started within a second of its own start time,
+# with memory, CPU time and descriptors in use, under its descriptor limit.
+assert abs(samples["process_start_time_seconds"] - samples["vexd_start_time_seconds"]) < 2
+assert samples["process_resident_memory_bytes"] > 1 << 20
+assert samples["process_cpu_seconds_total"] > 0
+assert 3 <= samples["process_open_fds"] < samples["process_max_fds"]
 PY
 
 lc_stop_vexd
