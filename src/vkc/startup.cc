@@ -106,15 +106,14 @@ int runClient(int argc, char** argv) {
   cmd.Username = account->Username;
   cmd.SID = sid;
 
-  ClientCommands handlers(app);
-  CommandTable table(handlers);
+  CommandTable table(clientCommands(app));
   if (app.action.empty()) {
     interactiveMode(app, table, cmd);
   } else {
     table.handleCmd(table.oneShotLine(app.action, file, sid, app.json), cmd);
   }
   std::fflush(stdout);
-  return app.json && handlers.jsonFailed() ? 1 : 0;
+  return app.json && app.json_failed ? 1 : 0;
 }
 
 }  // namespace velk::vkc
