@@ -27,6 +27,10 @@ namespace velk::vkc {
 // estimate and completed are null unless valid; created and modified are
 // null when the dispatcher sent the zero time.
 nlohmann::ordered_json jobJson(const QueueItem& item);
+// The same job appended to `out` as compact JSON text, exactly as
+// jobJson(item).dump() writes it (invalid UTF-8 replaced), without building
+// the document: the queue listings write thousands of jobs.
+void appendJobJson(std::string& out, const QueueItem& item);
 
 // A whole queue: {"queue": <queue>, "jobs": [<jobJson>...]} in the order of
 // the dispatcher's reply.

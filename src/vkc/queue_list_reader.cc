@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "common/http_helpers.h"
@@ -21,37 +22,60 @@ Error tooLarge() {
 
 }  // namespace
 
-void QueueListReader::Capture::Start(char first) {
-  text.assign(1, first);
+void QueueListReader::Capture::Reset() {
+  carried.clear();
   depth = 0;
-  escaped = false;
-  done = false;
-  in_string = first == '"';
-  scalar = false;
-  if (first == '{' || first == '[') {
-    depth = 1;
-  } else if (!in_string) {
-    scalar = true;
-  }
+  started = in_string = escaped = scalar = done = false;
 }
 
-size_t QueueListReader::Capture::Take(std::string_view chunk) {
-  size_t i = 0;
-  for (; i < chunk.size() && !done; ++i) {
-    const char c = chunk[i];
+size_t QueueListReader::Capture::Scan(std::string_view chunk) {
+  const char* const begin = chunk.data();
+  const char* const end = begin + chunk.size();
+  const char* p = begin;
+  if (!started && p < end) {
+    started = true;
+    const char first = *p++;
+    if (first == '"') {
+      in_string = true;
+    } else if (first == '{' || first == '[') {
+      depth = 1;
+    } else {
+      scalar = true;
+    }
+  }
+  while (p < end && !done) {
     if (in_string) {
       if (escaped) {
         escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
+        ++p;
+        continue;
+      }
+      // Texts are most of a reply: a quote not preceded by a backslash
+      // closes the text wherever escapes stand before it. Otherwise the
+      // bytes are walked one by one.
+      const char* quote =
+          static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+      if (quote != nullptr && (quote == p || quote[-1] != '\\')) {
+        p = quote + 1;
         in_string = false;
         done = depth == 0;
+        continue;
       }
-    } else if (scalar) {
+      while (p < end && *p != '"' && *p != '\\') ++p;
+      if (p == end) break;
+      if (*p++ == '\\') {
+        escaped = true;
+        continue;
+      }
+      in_string = false;
+      done = depth == 0;
+      continue;
+    }
+    const char c = *p;
+    if (scalar) {
       if (c == ',' || c == '}' || c == ']' || isSpace(c)) {
-        done = true;
-        break;  // the byte that ends a number belongs to what follows
+        done = true;  // the byte that ends a number belongs to what follows
+        break;
       }
     } else if (c == '"') {
       in_string = true;
@@ -60,9 +84,9 @@ size_t QueueListReader::Capture::Take(std::string_view chunk) {
     } else if (c == '}' || c == ']') {
       done = --depth == 0;
     }
+    ++p;
   }
-  text.append(chunk.substr(0, i));
-  return i;
+  return static_cast<size_t>(p - begin);
 }
 
 Error QueueListReader::Fail(Error err) {
@@ -77,13 +101,13 @@ Error QueueListReader::SyntaxError(char c) const {
 
 Error QueueListReader::StartValue(char c, Step inside) {
   if (c == ',' || c == ':' || c == '}' || c == ']') return SyntaxError(c);
-  capture_.Start(c);
+  capture_.Reset();
   step_ = inside;
   return {};
 }
 
-Error QueueListReader::EndKey() {
-  key_ = std::move(capture_.text);
+Error QueueListReader::EndKey(std::string_view text) {
+  key_.assign(text);
   Result<std::string> name = Decode<std::string>(key_);
   if (!name) return name.error();
   in_data_ = !data_seen_ && wire_internal::EqualFoldAscii(*name, "Data");
@@ -93,29 +117,30 @@ Error QueueListReader::EndKey() {
 
 // A member other than the list's items: checked by the codec on its own, so
 // a wrong type reads as it would in the whole reply.
-Error QueueListReader::EndValue() {
+Error QueueListReader::EndValue(std::string_view text) {
   step_ = Step::kAfterMember;
   if (in_data_) {
     data_seen_ = true;
     // Anything but a list (null included) fails or leaves the list empty.
-    Result<QueueListResponse> alone = Decode<QueueListResponse>("{\"Data\":" + capture_.text + "}");
+    Result<QueueListResponse> alone =
+        Decode<QueueListResponse>("{\"Data\":" + std::string(text) + "}");
     return alone ? Error() : alone.error();
   }
   Result<QueueListResponse> alone =
-      Decode<QueueListResponse>("{" + key_ + ":" + capture_.text + "}");
+      Decode<QueueListResponse>("{" + key_ + ":" + std::string(text) + "}");
   return alone ? Error() : alone.error();
 }
 
-Error QueueListReader::EndItem() {
+Error QueueListReader::EndItem(std::string_view text) {
   step_ = Step::kAfterItem;
   const size_t index = item_index_++;
-  Result<QueueItem> item = Decode<QueueItem>(capture_.text);
+  Result<QueueItem> item = Decode<QueueItem>(text);
   if (item) {
     on_item_(*item);
     return {};
   }
   // The tree words the error; the path is the one the whole reply would give.
-  Result<nlohmann::ordered_json> tree = ParseJson(capture_.text);
+  Result<nlohmann::ordered_json> tree = ParseJson(text);
   if (!tree) return tree.error().Wrap(fmt::format("Data[{}]", index));
   QueueItem read;
   wire_internal::Failure failure;
@@ -138,14 +163,19 @@ Error QueueListReader::Feed(std::string_view chunk) {
       break;
     }
     if (step_ == Step::kInKey || step_ == Step::kInValue || step_ == Step::kInItem) {
-      const size_t n = capture_.Take(chunk.substr(i));
-      i += n;
-      offset_ += n;
-      if (capture_.text.size() > kMaxReplyBody) return Fail(tooLarge());
+      const std::string_view piece = chunk.substr(i, capture_.Scan(chunk.substr(i)));
+      i += piece.size();
+      offset_ += piece.size();
+      if (!capture_.done || !capture_.carried.empty()) {
+        if (capture_.carried.size() + piece.size() > kMaxReplyBody) return Fail(tooLarge());
+        capture_.carried.append(piece);
+      }
       if (!capture_.done) continue;
-      Error err = step_ == Step::kInKey     ? EndKey()
-                  : step_ == Step::kInValue ? EndValue()
-                                            : EndItem();
+      // A value within this chunk is read where it lies.
+      const std::string_view text = capture_.carried.empty() ? piece : capture_.carried;
+      Error err = step_ == Step::kInKey     ? EndKey(text)
+                  : step_ == Step::kInValue ? EndValue(text)
+                                            : EndItem(text);
       if (!err.ok()) return Fail(err);
       continue;
     }
@@ -169,8 +199,9 @@ Error QueueListReader::Feed(std::string_view chunk) {
         if (c == '}' && step_ == Step::kFirstKey) {
           step_ = Step::kDone;
         } else if (c == '"') {
-          capture_.Start(c);
+          capture_.Reset();
           step_ = Step::kInKey;
+          continue;  // the quote is the name's first byte
         } else {
           err = SyntaxError(c);
         }
@@ -228,6 +259,8 @@ Error QueueListReader::Feed(std::string_view chunk) {
         break;  // handled above
     }
     if (!err.ok()) return Fail(err);
+    // A value starts with this byte: it is scanned as part of the value.
+    if (step_ == Step::kInValue || step_ == Step::kInItem) continue;
     ++i;
     ++offset_;
   }

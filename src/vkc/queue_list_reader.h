@@ -43,19 +43,21 @@ class QueueListReader {
   Error Finish();
 
  private:
-  // One JSON value's text, taken from the chunks until it is complete. A
-  // number or literal ends before the byte that ends it, a string or a
-  // container after its closing byte.
+  // Finds where one JSON value ends in the chunks it arrives in. A number
+  // or literal ends before the byte that ends it, a string or a container
+  // after its closing byte. The value's bytes from earlier chunks are kept in
+  // `carried`; a value that lies within one chunk is read in place.
   struct Capture {
-    std::string text;
+    std::string carried;
     int depth = 0;
+    bool started = false;
     bool in_string = false;
     bool escaped = false;
     bool scalar = false;
     bool done = false;
-    void Start(char first);
-    // Takes bytes of `chunk` up to the end of the value; returns how many.
-    size_t Take(std::string_view chunk);
+    void Reset();
+    // How many bytes of `chunk` belong to the value; sets `done` at its end.
+    size_t Scan(std::string_view chunk);
   };
 
   enum class Step {
@@ -78,9 +80,9 @@ class QueueListReader {
   Error Fail(Error err);
   Error SyntaxError(char c) const;
   Error StartValue(char c, Step inside);
-  Error EndKey();
-  Error EndValue();
-  Error EndItem();
+  Error EndKey(std::string_view text);
+  Error EndValue(std::string_view text);
+  Error EndItem(std::string_view text);
 
   ItemSink on_item_;
   Step step_ = Step::kStart;

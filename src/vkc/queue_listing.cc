@@ -82,23 +82,26 @@ std::string renderQueueHead(std::string_view date_title) {
 }
 
 void appendQueueLine(std::string& out, const ListingRow& row) {
-  out += "│";
+  // A view, not a C string: appended some ten times per line, without strlen.
+  constexpr std::string_view kBar = "│";
+  out.append(kBar);
   appendNumber(out, row.SID, 3);
-  out += "│";
+  out.append(kBar);
   appendNumber(out, row.Priority, 3);
-  out += "│";
+  out.append(kBar);
   appendPadded(out, row.State, 2);
-  out += "│";
+  out.append(kBar);
   appendFitted(out, row.Username, 11);
-  out += "│";
+  out.append(kBar);
   appendFitted(out, row.File, 35);
-  out += "│";
+  out.append(kBar);
   appendPadded(out, row.Date, 20);
-  out += "│";
+  out.append(kBar);
   appendFitted(out, row.MachineID, 37);
-  out += "│";
+  out.append(kBar);
   appendFitted(out, row.Name, 50);
-  out += "│\n";
+  out.append(kBar);
+  out += '\n';
 }
 
 std::string renderQueueFoot() { return rule("└", "┴", "┘"); }
@@ -110,20 +113,41 @@ std::string renderQueueTable(const std::vector<ListingRow>& rows, std::string_vi
   return out;
 }
 
-ListingRow listingRow(const QueueItem& item, bool estimate_column) {
-  ListingRow row;
+namespace {
+
+// terminalSafe(text) into `out`, reusing its storage. Printable ASCII, most
+// of what a queue holds, is safe as it is.
+void assignSafe(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7E) {
+      out = terminalSafe(text);
+      return;
+    }
+  }
+  out.assign(text);
+}
+
+}  // namespace
+
+void fillListingRow(ListingRow& row, const QueueItem& item, bool estimate_column) {
   row.SID = item.SID;
   row.Priority = item.Priority;
   std::string_view code = StateShortCode(item.State);
   // A code outside the known states has no short code; "??" keeps the column
   // filled and tells it apart from every real state.
-  row.State = code.empty() ? "??" : std::string(code);
-  row.Username = terminalSafe(item.Username);
-  row.File = terminalSafe(item.File);
+  row.State.assign(code.empty() ? "??" : code);
+  assignSafe(row.Username, item.Username);
+  assignSafe(row.File, item.File);
   const NullTime& date = estimate_column ? item.DtEstimate : item.DtCompleted;
+  row.Date.clear();
   if (date.Valid) row.Date = listingDate(date.Time.ToLocal().Civil());
-  row.MachineID = terminalSafe(item.MachineID);
-  row.Name = terminalSafe(item.Name);
+  assignSafe(row.MachineID, item.MachineID);
+  assignSafe(row.Name, item.Name);
+}
+
+ListingRow listingRow(const QueueItem& item, bool estimate_column) {
+  ListingRow row;
+  fillListingRow(row, item, estimate_column);
   return row;
 }
 
@@ -216,12 +240,14 @@ void listCore(const App& app, const CmdData& cmd, const std::string& command) {
   const std::string head = renderQueueHead(estimate ? "Estimate" : "Completed");
   bool started = false;
   std::string line;
+  ListingRow row;  // reused: its texts keep their storage from item to item
   ListingOutput output;
   output.item = [&](const QueueItem& item) {
     if (!started) std::fwrite(head.data(), 1, head.size(), stdout);
     started = true;
     line.clear();
-    appendQueueLine(line, listingRow(item, estimate));
+    fillListingRow(row, item, estimate);
+    appendQueueLine(line, row);
     std::fwrite(line.data(), 1, line.size(), stdout);
   };
   // A table that was started is closed, so the failure lines stand below it.
@@ -247,7 +273,7 @@ bool listCoreJson(const App& app, const CmdData& cmd, const std::string& command
   output.item = [&](const QueueItem& item) {
     text = started ? "," : head;
     started = true;
-    text += jobJson(item).dump(-1, ' ', false, Json::error_handler_t::replace);
+    appendJobJson(text, item);
     std::fwrite(text.data(), 1, text.size(), stdout);
   };
   // A document cut off by a failure stays cut off: no JSON reader takes it

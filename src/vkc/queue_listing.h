@@ -77,5 +77,7 @@ std::string renderQueueFoot();
 // code outside 0-5), and the estimate (`estimate_column`) or the completion
 // time, when valid, in this machine's local time ("Oct 5, 2024 03:07pm").
 ListingRow listingRow(const QueueItem& item, bool estimate_column);
+// listingRow into an existing row, reusing the storage of its texts.
+void fillListingRow(ListingRow& row, const QueueItem& item, bool estimate_column);
 
 }  // namespace velk::vkc
