@@ -35,7 +35,7 @@ struct App {
   std::string cwd;             // working directory at start
   bool version = false;        // the v option
   std::string VexdURL;         // base URL of the vexd control API
-  bool json = false;           // the json option: list, done, err, sid and status print JSON
+  bool json = false;           // the json option: add, list, done, err, sid and status print JSON
   // Set by a command whose JSON document could not be printed (its messages
   // went to standard error); one-shot mode then ends with exit status 1.
   bool json_failed = false;

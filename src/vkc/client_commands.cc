@@ -26,7 +26,10 @@ CommandHandler either(App& app, JsonForm json_form, TextForm text_form) {
 
 std::vector<DCommand> clientCommands(App& app) {
   return {
-      {"a|add", 1, [&app](CmdData& cmd, const Args& a) { addJob(app, cmd, a.at(0)); },
+      {"a|add", 1,
+       either(
+           app, [&app](CmdData& cmd, const Args& a) { return addJobJson(app, cmd, a.at(0)); },
+           [&app](CmdData& cmd, const Args& a) { addJob(app, cmd, a.at(0)); }),
        "add <filename> - add a simulation to the queue. <filename> can be a .json5 or .gz file"},
       {"delete", 1, [&app](CmdData& cmd, const Args& a) { deleteJob(app, cmd, a.at(0)); },
        "delete <sid> - delete a simulation from the queue"},

@@ -101,6 +101,15 @@ nlohmann::ordered_json queueJson(std::string_view queue, const std::vector<Queue
   return doc;
 }
 
+nlohmann::ordered_json addedJobJson(int64_t sid, std::string_view status,
+                                    std::string_view message) {
+  nlohmann::ordered_json doc;
+  doc["sid"] = sid;
+  doc["status"] = status;
+  doc["message"] = message;
+  return doc;
+}
+
 nlohmann::ordered_json vexdStatusJson(const VexdStatus& status) {
   nlohmann::ordered_json doc;
   doc["version"] = status.Version;

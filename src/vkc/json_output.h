@@ -36,6 +36,10 @@ void appendJobJson(std::string& out, const QueueItem& item);
 // the dispatcher's reply.
 nlohmann::ordered_json queueJson(std::string_view queue, const std::vector<QueueItem>& items);
 
+// The answer to an added job: {"sid": <sid>, "status": <status>,
+// "message": <message>}.
+nlohmann::ordered_json addedJobJson(int64_t sid, std::string_view status, std::string_view message);
+
 // The daemon's status: version, program_started, simulator_version,
 // simulations_in_progress, max_simulations, paused, last_book_request
 // (null while the daemon has not reached the dispatcher: the zero time).
