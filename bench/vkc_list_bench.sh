@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # vkc list of a long queue: the whole-process time of `vkc -action list`
-# against `curl` sending the same GetActiveQueue command to the same
-# dispatcher stand-in and writing the raw reply, measured with hyperfine in
-# the same run. The stand-in starts on a free loopback port with a state
-# directory whose queue.json holds JOBS queued jobs, written directly in the
-# stand-in's format (testbed/dispatcher/queue_store.cc).
+# (and of its -json form) against `curl` sending the same GetActiveQueue
+# command to the same server and writing the raw reply to /dev/null,
+# measured with hyperfine in the same run; then the peak RSS of each
+# (/usr/bin/time). The reply comes from the dispatcher stand-in once: it
+# starts on a free loopback port with a state directory whose queue.json
+# holds JOBS queued jobs, written directly in the stand-in's format
+# (testbed/dispatcher/queue_store.cc), and its GetActiveQueue reply is saved.
+# The timed server is bench/prepared_reply_server, which answers every
+# command with that saved reply from memory, without work of its own, so the
+# ratio shows the client's cost rather than the stand-in's.
 #
 #   bench/vkc_list_bench.sh   # JOBS=10000 ROUNDS=4 RUNS=10 WARMUP=2 BUILD=build/release
 #
@@ -30,19 +35,25 @@ if ! command -v hyperfine >/dev/null; then
 fi
 if [[ -z ${SKIP_BUILD:-} ]]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELK_TESTS=OFF >/dev/null
-  cmake --build "$build" -j 2 --target vkc dispatcher_standin >/dev/null
+  cmake --build "$build" -j 2 --target vkc dispatcher_standin prepared_reply_server >/dev/null
 fi
 vkc=$(realpath "$build/src/vkc/vkc")
 standin=$(realpath "$build/testbed/dispatcher_standin")
-[[ -x $vkc && -x $standin ]] || { echo "build vkc and dispatcher_standin in $build first" >&2; exit 1; }
+prepared=$(realpath "$build/bench/prepared_reply_server")
+[[ -x $vkc && -x $standin && -x $prepared ]] ||
+  { echo "build vkc, dispatcher_standin and prepared_reply_server in $build first" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velk-vkc-list-bench.XXXXXX")
 standin_pid=
+prepared_pid=
+stop() {  # stop PID: ends one server this script started
+  [[ -n $1 ]] || return 0
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
 cleanup() {
-  if [[ -n $standin_pid ]]; then
-    kill "$standin_pid" 2>/dev/null || true
-    wait "$standin_pid" 2>/dev/null || true
-  fi
+  stop "$standin_pid"
+  stop "$prepared_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -85,23 +96,45 @@ for _ in $(seq 100); do
 done
 [[ -n $port ]] || { echo "the dispatcher stand-in did not start" >&2; exit 1; }
 
+body='{"Command":"GetActiveQueue","Username":"bench","Data":null}'
+curl -s -X POST -H 'Content-Type: application/json' --data "$body" \
+  "http://127.0.0.1:$port/command" -o "$work/reply.json"
+stop "$standin_pid"
+standin_pid=
+
+# wait_for_port FILE PATTERN PID: the port a server printed, once it has.
+wait_for_port() {
+  local p=
+  for _ in $(seq 100); do
+    p=$(sed -n "s/^$2 listening on 127\\.0\\.0\\.1:\\([0-9]*\\)$/\\1/p" "$1")
+    [[ -n $p ]] && { echo "$p"; return 0; }
+    kill -0 "$3" 2>/dev/null || { cat "$1" >&2; return 1; }
+    sleep 0.1
+  done
+  return 1
+}
+"$prepared" "$work/reply.json" >"$work/prepared.out" 2>&1 </dev/null &
+prepared_pid=$!
+port=$(wait_for_port "$work/prepared.out" "prepared reply server" "$prepared_pid") ||
+  { echo "the prepared reply server did not start" >&2; exit 1; }
+
 mkdir -p "$work/home"
 printf "{ DispatcherHost: 'http://127.0.0.1:%s/' }\n" "$port" >"$work/home/.vkcrc"
 export HOME=$work/home  # vkc reads its .vkcrc here; curl finds no .curlrc
 
-body='{"Command":"GetActiveQueue","Username":"bench","Data":null}'
 curl_cmd="curl -s -X POST -H 'Content-Type: application/json' --data '$body' http://127.0.0.1:$port/command -o /dev/null"
 vkc_cmd="$vkc -action list"
+vkc_json_cmd="$vkc -json -action list"
 
-# Both sides see the whole queue: the reply holds every job, and the table
-# has one line per job plus border, header, separator and border.
-curl -s -X POST -H 'Content-Type: application/json' --data "$body" \
-  "http://127.0.0.1:$port/command" -o "$work/reply.json"
+# Every side sees the whole queue: the reply holds every job, the table has
+# one line per job plus border, header, separator and border, and the JSON
+# document holds every job.
 items=$(jq '.Data | length' "$work/reply.json")
 lines=$("$vkc" -action list | wc -l)
-[[ $items == "$jobs" && $lines == $((jobs + 4)) ]] ||
-  { echo "expected $jobs jobs: reply has $items, vkc printed $lines lines" >&2; exit 1; }
-echo "queue: $jobs jobs; reply $(stat -c %s "$work/reply.json") bytes; vkc output $("$vkc" -action list | wc -c) bytes"
+json_items=$("$vkc" -json -action list | jq '.jobs | length')
+[[ $items == "$jobs" && $lines == $((jobs + 4)) && $json_items == "$jobs" ]] ||
+  { echo "expected $jobs jobs: reply has $items, vkc printed $lines lines, -json $json_items jobs" >&2; exit 1; }
+echo "queue: $jobs jobs; reply $(stat -c %s "$work/reply.json") bytes; vkc output $("$vkc" -action list | wc -c) bytes, -json $("$vkc" -json -action list | wc -c) bytes"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) CPUs"
 
 # hyperfine times one command after the other, so on a shared machine a
@@ -109,8 +142,8 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) CPUs"
 # split into ROUNDS rounds that alternate the order, and each round gives a
 # ratio of its own. -N: no shell between hyperfine and the programs; their
 # standard output goes to /dev/null (curl writes its body there with -o).
-names=(curl "vkc -action list")
-cmds=("$curl_cmd" "$vkc_cmd")
+names=(curl "vkc -action list" "vkc -json -action list")
+cmds=("$curl_cmd" "$vkc_cmd" "$vkc_json_cmd")
 if [[ -n ${VKC_COMPARE:-} ]]; then
   names+=("compared vkc")
   cmds+=("$(realpath "$VKC_COMPARE") -action list")
@@ -138,7 +171,7 @@ jq -rs '
      times: map(.times[]), cpu: map((.user + .system)), n: (map(.times[]) | length)}})
    | from_entries) as $all
   | ([.[] | (.results | map({key: .command, value: .mean}) | from_entries)]) as $rounds
-  | ("curl", "vkc -action list", "compared vkc") as $name
+  | ("curl", "vkc -action list", "vkc -json -action list", "compared vkc") as $name
   | select($all[$name]) | $all[$name] as $r
   | "\($name): \($r.n) runs; mean \($r.times | mean | ms) ms, median \($r.times | median | ms) ms, user+sys \($r.cpu | mean | ms) ms"
     + (if $name == "curl" then "" else
@@ -147,3 +180,22 @@ jq -rs '
         + ", per round \([$rounds[] | .[$name] / .curl | . * 100 | round / 100])"
         + " (median \([$rounds[] | .[$name] / .curl] | median | . * 100 | round / 100))"
        end)' "$work"/round*.json
+
+# Peak resident memory (max RSS of /usr/bin/time, KiB) of each command, the
+# largest of three runs, against the same server.
+peak() {  # peak NAME COMMAND...: prints the largest max RSS of three runs
+  local name=$1 most=0 kib
+  shift
+  for _ in 1 2 3; do
+    kib=$(/usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1)
+    ((kib > most)) && most=$kib
+  done
+  echo "peak RSS $name: $most KiB ($((most / 1024)) MiB)"
+}
+peak curl curl -s -X POST -H 'Content-Type: application/json' --data "$body" \
+  "http://127.0.0.1:$port/command" -o /dev/null
+peak "vkc -action list" "$vkc" -action list
+peak "vkc -json -action list" "$vkc" -json -action list
+if [[ -n ${VKC_COMPARE:-} ]]; then
+  peak "compared vkc" "$(realpath "$VKC_COMPARE")" -action list
+fi

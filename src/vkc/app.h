@@ -35,7 +35,10 @@ struct App {
   std::string cwd;             // working directory at start
   bool version = false;        // the v option
   std::string VexdURL;         // base URL of the vexd control API
-  bool json = false;           // the json option: list, done, err, sid and status print JSON
+  bool json = false;           // the json option: add, list, done, err, sid and status print JSON
+  // Set by a command whose JSON document could not be printed (its messages
+  // went to standard error); one-shot mode then ends with exit status 1.
+  bool json_failed = false;
   // True once the running command has been interrupted (Ctrl-C in the
   // shell); requests then give up. Empty outside the shell.
   std::function<bool()> cancelled;

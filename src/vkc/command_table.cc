@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "vkc/decimal.h"
 
@@ -83,48 +84,7 @@ std::vector<std::string> splitWords(std::string_view line) {
   return words;
 }
 
-CommandTable::CommandTable(CommandHandlers& handlers) : handlers_(handlers) {
-  using M = void (CommandHandlers::*)(CmdData&, const Args&);
-  auto bind = [this](M method) -> CommandHandler {
-    return [this, method](CmdData& cmd, const Args& args) { (handlers_.*method)(cmd, args); };
-  };
-  commands_ = {
-      {"a|add", 1, bind(&CommandHandlers::addJob),
-       "add <filename> - add a simulation to the queue. <filename> can be a .json5 or .gz file"},
-      {"delete", 1, bind(&CommandHandlers::deleteJob),
-       "delete <sid> - delete a simulation from the queue"},
-      {"disp|dispatcher", 1, bind(&CommandHandlers::setDispatcherURL),
-       "dispatcher <url> - Set the URL for the dispatcher"},
-      {"d|done", 0, bind(&CommandHandlers::listDoneJobs), "List completed simulations"},
-      {"err|error", 0, bind(&CommandHandlers::listErrJobs), "List simulations that error-ended"},
-      {"e|exit|q|quit", 0, bind(&CommandHandlers::handleExit), "Exit the program"},
-      {"gc|get-config|getconfig", 1, bind(&CommandHandlers::handleGetConfig),
-       "gc <sid> - Get the config file for <sid>"},
-      {"help|?", 0, [this](CmdData&, const Args&) { handleHelp(); }, "Show this help message"},
-      {"i|info", 0, bind(&CommandHandlers::handleInfo), "Show vkc's internal settings"},
-      {"ip|install-orvix", 0, bind(&CommandHandlers::InstallOrvix),
-       "request vexd to upgrade or reinstall the latest version of orvix on this system"},
-      {"l|ls|list", 0, bind(&CommandHandlers::listJobs), "List pending simulations"},
-      {"loc|local", 0, bind(&CommandHandlers::handleLocal),
-       "switch to a local dispatcher (for development testing only)"},
-      {"p|pri|priority", 2, bind(&CommandHandlers::setPriority),
-       "priority <sid> <priority> - set the priority for <sid> to <priority>"},
-      // Repeats aliases of the exit row above, so matching never reaches it;
-      // help lists it all the same.
-      {"q|quit", 0, bind(&CommandHandlers::handleExit), "Exit the program"},
-      {"r|redo", 1, bind(&CommandHandlers::handleRedo), "redo <sid> - redo simulation <sid>"},
-      {"sp|s-pause|vexd-pause", 0, bind(&CommandHandlers::PauseBooking),
-       "tell vexd to stop booking simulations"},
-      {"sr|s-resume|vexd-resume", 0, bind(&CommandHandlers::ResumeBooking),
-       "tell vexd to resume booking simulations"},
-      {"ss|s-status|vexd-status", 0, bind(&CommandHandlers::GetVexdStatus),
-       "contact vexd and show its status"},
-      {"sync|sync-csv", 0, bind(&CommandHandlers::SyncCSVData),
-       "request vexd to sync CSV database used by simulator"},
-      {"sid", 1, bind(&CommandHandlers::getSID),
-       "sid <sid> - list details for a simulation ID. Also works with just <sid>."},
-  };
-}
+CommandTable::CommandTable(std::vector<DCommand> rows) : commands_(std::move(rows)) {}
 
 void CommandTable::handleCmd(std::string_view line, CmdData& cmd) const {
   std::vector<std::string> words = splitWords(line);
@@ -133,15 +93,22 @@ void CommandTable::handleCmd(std::string_view line, CmdData& cmd) const {
   for (const DCommand& row : commands_) {
     if (!hasAlias(row, first)) continue;
     if (words.size() == static_cast<size_t>(row.ArgCount) + 1) {
-      row.Handler(cmd, Args(words.begin() + 1, words.end()));
+      if (row.Handler) {
+        row.Handler(cmd, Args(words.begin() + 1, words.end()));
+      } else {
+        handleHelp();
+      }
     } else {
       std::printf("%s requires %d argument(s).\n", row.Command.c_str(), row.ArgCount);
     }
     return;
   }
   if (parseInt64(first).ok()) {
-    handlers_.getSID(cmd, Args{first});
-    return;
+    for (const DCommand& row : commands_) {
+      if (!hasAlias(row, "sid") || !row.Handler) continue;
+      row.Handler(cmd, Args{first});
+      return;
+    }
   }
   std::printf("Unknown command. Type 'help' for a list of commands.\n");
 }

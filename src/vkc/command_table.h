@@ -3,7 +3,8 @@
 // Every command of vkc is a row of `Commands`: its aliases, its exact
 // argument count, the operation behind it and one line of help. The same
 // table drives the interactive shell, the one-shot mode and the help
-// listing. The operations sit behind `CommandHandlers`, so the table and its
+// listing. The table takes its rows as data: the program's rows are built in
+// one place (client_commands.h), and tests hand in rows of their own, so the
 // dispatch rules work (and are tested) apart from the network.
 //
 // Single-threaded: a table is used by the one task that runs commands.
@@ -30,36 +31,12 @@ struct DCommand {
   std::string Help;
 };
 
-// The operations behind the rows. Each receives the words after the command
-// word, already checked to be as many as the row's ArgCount, and prints its
-// own outcome. (help is the table's own and is not here.)
-class CommandHandlers {
- public:
-  virtual ~CommandHandlers() = default;
-  virtual void addJob(CmdData& cmd, const Args& args) = 0;
-  virtual void deleteJob(CmdData& cmd, const Args& args) = 0;
-  virtual void setDispatcherURL(CmdData& cmd, const Args& args) = 0;
-  virtual void listDoneJobs(CmdData& cmd, const Args& args) = 0;
-  virtual void listErrJobs(CmdData& cmd, const Args& args) = 0;
-  virtual void handleExit(CmdData& cmd, const Args& args) = 0;
-  virtual void handleGetConfig(CmdData& cmd, const Args& args) = 0;
-  virtual void handleInfo(CmdData& cmd, const Args& args) = 0;
-  virtual void InstallOrvix(CmdData& cmd, const Args& args) = 0;
-  virtual void listJobs(CmdData& cmd, const Args& args) = 0;
-  virtual void handleLocal(CmdData& cmd, const Args& args) = 0;
-  virtual void setPriority(CmdData& cmd, const Args& args) = 0;
-  virtual void handleRedo(CmdData& cmd, const Args& args) = 0;
-  virtual void PauseBooking(CmdData& cmd, const Args& args) = 0;
-  virtual void ResumeBooking(CmdData& cmd, const Args& args) = 0;
-  virtual void GetVexdStatus(CmdData& cmd, const Args& args) = 0;
-  virtual void SyncCSVData(CmdData& cmd, const Args& args) = 0;
-  virtual void getSID(CmdData& cmd, const Args& args) = 0;
-};
-
 class CommandTable {
  public:
-  // Builds the 20 rows; `handlers` must outlive the table.
-  explicit CommandTable(CommandHandlers& handlers);
+  // The rows in matching (and help) order. A row without a Handler is the
+  // help row: it prints the table's own help listing. The bare-number form
+  // runs the row with the alias "sid".
+  explicit CommandTable(std::vector<DCommand> rows);
   CommandTable(const CommandTable&) = delete;
   CommandTable& operator=(const CommandTable&) = delete;
 
@@ -69,7 +46,7 @@ class CommandTable {
   // Runs one line: the first word, lower-cased, picks the first row with that
   // alias; a row called with the wrong number of words prints
   // "<aliases> requires <n> argument(s).". A first word that matches no row
-  // but is a decimal int64 runs getSID with it; anything else prints
+  // but is a decimal int64 runs the "sid" row with it; anything else prints
   // "Unknown command. Type 'help' for a list of commands.". A blank line does
   // nothing.
   void handleCmd(std::string_view line, CmdData& cmd) const;
@@ -86,7 +63,6 @@ class CommandTable {
                           bool json = false) const;
 
  private:
-  CommandHandlers& handlers_;
   std::vector<DCommand> commands_;
 };
 

@@ -145,14 +145,31 @@ Result<Config> readSimulationFd(int fd, const std::string& path) {
 
 }  // namespace
 
-void addJob(const App& app, const CmdData& cmd, const std::string& path) {
+namespace {
+
+// The dispatcher's answer to NewSimulation, as the stand-in and the real
+// dispatcher write it; the text form shows it unparsed.
+struct NewSimulationReply {
+  std::string Status;
+  std::string Message;
+  int64_t SID = 0;
+
+  static constexpr auto kWireFields =
+      std::make_tuple(WireField{"Status", &NewSimulationReply::Status},
+                      WireField{"Message", &NewSimulationReply::Message},
+                      WireField{"SID", &NewSimulationReply::SID});
+};
+
+// Checks and submits the file at `path`; returns the accepted reply's text.
+// Every failure is printed, and gives nothing.
+std::optional<std::string> submitJob(const App& app, const CmdData& cmd, const std::string& path) {
   JobFileKind kind = classifyJobFile(path);
   if (kind == JobFileKind::kInvalid) {
     std::printf("Error: invalid file: %s\n       Must be a .gz or .json5 file\n", path.c_str());
-    return;
+    return std::nullopt;
   }
   Result<std::optional<Fd>> opened = openJobFile(path, kind);
-  if (opened && !opened->has_value()) return;  // refused, and said so
+  if (opened && !opened->has_value()) return std::nullopt;  // refused, and said so
   Config config;
   if (kind == JobFileKind::kPackage) {
     // A wrong suffix is reported as such, whether or not the file exists.
@@ -162,14 +179,14 @@ void addJob(const App& app, const CmdData& cmd, const std::string& path) {
     if (!err.ok()) {
       std::printf("Error: analyzing %s: %s\nNothing was added to the queue\n", path.c_str(),
                   err.message().c_str());
-      return;
+      return std::nullopt;
     }
   } else {
     Result<Config> read =
         opened ? readSimulationFd((*opened)->get(), path) : Result<Config>(opened.error());
     if (!read) {
       std::printf("Error reading config file: %s\n", read.error().message().c_str());
-      return;
+      return std::nullopt;
     }
     config = std::move(*read);
   }
@@ -177,7 +194,7 @@ void addJob(const App& app, const CmdData& cmd, const std::string& path) {
   if (::lseek(file.get(), 0, SEEK_SET) < 0) {
     std::printf("Error reading config file: %s\n",
                 Error::Sys(errno, "seek", path).message().c_str());
-    return;
+    return std::nullopt;
   }
   CreateQueueEntryRequest request;
   request.OriginalFilename = PathBase(path);
@@ -188,9 +205,37 @@ void addJob(const App& app, const CmdData& cmd, const std::string& path) {
       std::move(file), path, &limits);
   if (!reply) {
     std::printf("Error sending request: %s\n", terminalSafe(reply.error().message()).c_str());
-    return;
+    return std::nullopt;
   }
+  return std::move(*reply);
+}
+
+}  // namespace
+
+void addJob(const App& app, const CmdData& cmd, const std::string& path) {
+  std::optional<std::string> reply = submitJob(app, cmd, path);
+  if (!reply) return;
   std::printf("Add Job Response: %s\n", terminalSafe(*reply, LineBreaks::kKeep).c_str());
+}
+
+bool addJobJson(const App& app, const CmdData& cmd, const std::string& path) {
+  std::optional<std::string> reply;
+  {
+    StdoutToStderr divert;
+    reply = submitJob(app, cmd, path);
+  }
+  if (!reply) return false;
+  Result<NewSimulationReply> decoded = Decode<NewSimulationReply>(*reply);
+  if (!decoded) {
+    // Accepted, but the new job's ID cannot be told: the reply as the text
+    // form shows it, and why it is no document.
+    std::fprintf(stderr, "Add Job Response: %s\nError unmarshalling response: %s\n",
+                 terminalSafe(*reply, LineBreaks::kKeep).c_str(),
+                 terminalSafe(decoded.error().message()).c_str());
+    return false;
+  }
+  printJsonDocument(addedJobJson(decoded->SID, decoded->Status, decoded->Message));
+  return true;
 }
 
 namespace {

@@ -27,6 +27,12 @@ inline constexpr uint64_t kMaxSimulationFile = uint64_t{16} << 20;
 // than 16 MiB" and "Nothing was added to the queue" before anything is read
 // or sent; the package is checked and uploaded from that same descriptor.
 void addJob(const App& app, const CmdData& cmd, const std::string& path);
+// The json option's form of addJob: prints the dispatcher's answer as one
+// JSON document (addedJobJson: the new job's sid, status and message). A
+// failure prints addJob's messages, and the request layer's, to standard
+// error instead and returns false; so does an accepted reply that is not
+// the {Status, Message, SID} object (after the reply's text).
+bool addJobJson(const App& app, const CmdData& cmd, const std::string& path);
 
 // Shows job `id` in the status view (GetSID). A non-numeric ID prints
 // "Error: invalid simulation ID: <id>" and a line break followed by ".".

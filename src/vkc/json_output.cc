@@ -14,31 +14,82 @@ nlohmann::ordered_json timeJson(const Time& t) {
 
 namespace {
 
-nlohmann::ordered_json nullTimeJson(const NullTime& t) {
-  if (!t.Valid) return nullptr;
-  return FormatRfc3339(t.Time);
+using Json = nlohmann::ordered_json;
+
+// `text` as a JSON string, exactly as nlohmann's dump writes it. Printable
+// ASCII other than the quote and the backslash stands as it is; anything
+// else (escapes, other characters, broken UTF-8) is left to nlohmann.
+void appendJsonString(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+      out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void appendJsonTime(std::string& out, const Time& t, bool present) {
+  if (!present) {
+    out += "null";
+    return;
+  }
+  appendJsonString(out, FormatRfc3339(t));
+}
+
+void appendMember(std::string& out, std::string_view name) {
+  out += out.back() == '{' ? "\"" : ",\"";
+  out += name;
+  out += "\":";
 }
 
 }  // namespace
 
-nlohmann::ordered_json jobJson(const QueueItem& item) {
-  nlohmann::ordered_json job;
-  job["sid"] = item.SID;
-  job["priority"] = item.Priority;
-  job["state"] = item.State;
-  job["state_name"] = getStateName(item.State);
+void appendJobJson(std::string& out, const QueueItem& item) {
+  out += '{';
+  appendMember(out, "sid");
+  out += std::to_string(item.SID);
+  appendMember(out, "priority");
+  out += std::to_string(item.Priority);
+  appendMember(out, "state");
+  out += std::to_string(item.State);
+  appendMember(out, "state_name");
+  appendJsonString(out, getStateName(item.State));
+  appendMember(out, "state_code");
   std::string_view code = StateShortCode(item.State);
-  job["state_code"] = code.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(code);
-  job["username"] = item.Username;
-  job["name"] = item.Name;
-  job["file"] = item.File;
-  job["description"] = item.Description;
-  job["machine_id"] = item.MachineID;
-  job["created"] = timeJson(item.Created);
-  job["modified"] = timeJson(item.Modified);
-  job["estimate"] = nullTimeJson(item.DtEstimate);
-  job["completed"] = nullTimeJson(item.DtCompleted);
-  return job;
+  if (code.empty()) {
+    out += "null";
+  } else {
+    appendJsonString(out, code);
+  }
+  appendMember(out, "username");
+  appendJsonString(out, item.Username);
+  appendMember(out, "name");
+  appendJsonString(out, item.Name);
+  appendMember(out, "file");
+  appendJsonString(out, item.File);
+  appendMember(out, "description");
+  appendJsonString(out, item.Description);
+  appendMember(out, "machine_id");
+  appendJsonString(out, item.MachineID);
+  appendMember(out, "created");
+  appendJsonTime(out, item.Created, !item.Created.IsZero());
+  appendMember(out, "modified");
+  appendJsonTime(out, item.Modified, !item.Modified.IsZero());
+  appendMember(out, "estimate");
+  appendJsonTime(out, item.DtEstimate.Time, item.DtEstimate.Valid);
+  appendMember(out, "completed");
+  appendJsonTime(out, item.DtCompleted.Time, item.DtCompleted.Valid);
+  out += '}';
+}
+
+nlohmann::ordered_json jobJson(const QueueItem& item) {
+  std::string text;
+  appendJobJson(text, item);
+  // Our own text, valid by construction; parsed without exceptions all the same.
+  return Json::parse(text, nullptr, false);
 }
 
 nlohmann::ordered_json queueJson(std::string_view queue, const std::vector<QueueItem>& items) {
@@ -47,6 +98,15 @@ nlohmann::ordered_json queueJson(std::string_view queue, const std::vector<Queue
   nlohmann::ordered_json doc;
   doc["queue"] = queue;
   doc["jobs"] = std::move(jobs);
+  return doc;
+}
+
+nlohmann::ordered_json addedJobJson(int64_t sid, std::string_view status,
+                                    std::string_view message) {
+  nlohmann::ordered_json doc;
+  doc["sid"] = sid;
+  doc["status"] = status;
+  doc["message"] = message;
   return doc;
 }
 

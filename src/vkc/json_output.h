@@ -27,10 +27,18 @@ namespace velk::vkc {
 // estimate and completed are null unless valid; created and modified are
 // null when the dispatcher sent the zero time.
 nlohmann::ordered_json jobJson(const QueueItem& item);
+// The same job appended to `out` as compact JSON text, exactly as
+// jobJson(item).dump() writes it (invalid UTF-8 replaced), without building
+// the document: the queue listings write thousands of jobs.
+void appendJobJson(std::string& out, const QueueItem& item);
 
 // A whole queue: {"queue": <queue>, "jobs": [<jobJson>...]} in the order of
 // the dispatcher's reply.
 nlohmann::ordered_json queueJson(std::string_view queue, const std::vector<QueueItem>& items);
+
+// The answer to an added job: {"sid": <sid>, "status": <status>,
+// "message": <message>}.
+nlohmann::ordered_json addedJobJson(int64_t sid, std::string_view status, std::string_view message);
 
 // The daemon's status: version, program_started, simulator_version,
 // simulations_in_progress, max_simulations, paused, last_book_request

@@ -17,15 +17,25 @@ namespace velk::vkc {
 // for GetActiveQueue and the completion time otherwise. No reply or an
 // empty one prints "No jobs found"; a reply that is not a queue list prints
 // "Error unmarshalling response: <cause>".
+//
+// The table is written as the reply arrives, one line per item as soon as
+// the item is decoded (the columns have fixed widths): neither the reply nor
+// the list of items nor the table is held whole. The header waits for the
+// first item, so a reply that fails before one prints only its failure
+// lines; one that fails later closes the table with its bottom border and
+// prints them below it, without "No jobs found".
 void listCore(const App& app, const CmdData& cmd, const std::string& command);
 void listJobs(const App& app, const CmdData& cmd);
 void listDoneJobs(const App& app, const CmdData& cmd);
 void listErrJobs(const App& app, const CmdData& cmd);
 
 // The json option's form of listCore: sends `command` and prints the queue
-// as one JSON document (queueJson) named by queueJsonName. A failure prints
-// the listing's own messages, and the request layer's, to standard error
-// instead and returns false; nothing then goes to standard output.
+// as one JSON document, the text of queueJson named by queueJsonName,
+// written job by job as the reply arrives. A failure prints the listing's
+// own messages, and the request layer's, to standard error instead and
+// returns false; nothing goes to standard output when it comes before the
+// first job, and a document already begun stays unfinished (no JSON reader
+// takes it whole).
 bool listCoreJson(const App& app, const CmdData& cmd, const std::string& command);
 
 // "active", "completed" and "error" for GetActiveQueue, GetCompletedQueue
@@ -57,10 +67,17 @@ struct ListingRow {
 // room); the state in 2 and the date in 20; user name, file, machine and name
 // are fitted with truncateMiddle to 11, 35, 37 and 50.
 std::string renderQueueTable(const std::vector<ListingRow>& rows, std::string_view date_title);
+// The table in its three parts: the top border, header and separator; one
+// item's line, appended to `out`; the bottom border.
+std::string renderQueueHead(std::string_view date_title);
+void appendQueueLine(std::string& out, const ListingRow& row);
+std::string renderQueueFoot();
 
 // `item` reduced to its listing texts: the state's short code ("??" for a
 // code outside 0-5), and the estimate (`estimate_column`) or the completion
 // time, when valid, in this machine's local time ("Oct 5, 2024 03:07pm").
 ListingRow listingRow(const QueueItem& item, bool estimate_column);
+// listingRow into an existing row, reusing the storage of its texts.
+void fillListingRow(ListingRow& row, const QueueItem& item, bool estimate_column);
 
 }  // namespace velk::vkc

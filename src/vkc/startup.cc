@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/fd.h"
 #include "common/flags.h"
@@ -73,8 +76,9 @@ int runClient(int argc, char** argv) {
   flags.String("d", &dispatcher, "URL to dispatcher, default: " + DefaultDispatcherHost());
   flags.String("file", &file, "Path to config file (default: config.json5)");
   flags.Int64("sid", &sid, "Simulation ID for delete action");
-  flags.Bool("json", &app.json, "print list, done, err, sid (with -sid) and status as JSON");
+  flags.Bool("json", &app.json, "print add, list, done, err, sid (with -sid) and status as JSON");
   flags.Bool("v", &app.version, "print the program version string");
+  flags.Bool("version", &app.version, "print the program version string (the same as -v)");
 
   Error err = LoadHomeDirConfig(".vkcrc", app);
   if (!err.ok() && !err.Is(ENOENT)) {
@@ -82,7 +86,18 @@ int runClient(int argc, char** argv) {
     return 0;
   }
 
-  flags.ParseOrExit(argc, argv);
+  // The usage asked for (-h, --help) is the answer: standard output, exit
+  // status 0. A bad command line keeps it on standard error, exit status 2.
+  std::ostringstream usage;
+  ParseResult parsed =
+      flags.Parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc), usage);
+  if (parsed.outcome != ParseOutcome::kOk) {
+    const bool help = parsed.outcome == ParseOutcome::kHelp;
+    const std::string text = usage.str();
+    std::fwrite(text.data(), 1, text.size(), help ? stdout : stderr);
+    std::fflush(help ? stdout : stderr);
+    return help ? 0 : 2;
+  }
   if (app.version) {
     std::printf("Velk Vkc version: %s\n", Version().c_str());
     return 0;
@@ -106,15 +121,14 @@ int runClient(int argc, char** argv) {
   cmd.Username = account->Username;
   cmd.SID = sid;
 
-  ClientCommands handlers(app);
-  CommandTable table(handlers);
+  CommandTable table(clientCommands(app));
   if (app.action.empty()) {
     interactiveMode(app, table, cmd);
   } else {
     table.handleCmd(table.oneShotLine(app.action, file, sid, app.json), cmd);
   }
   std::fflush(stdout);
-  return app.json && handlers.jsonFailed() ? 1 : 0;
+  return app.json && app.json_failed ? 1 : 0;
 }
 
 }  // namespace velk::vkc

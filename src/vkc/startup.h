@@ -18,7 +18,9 @@ namespace velk::vkc {
 Error LoadHomeDirConfig(std::string_view baseFilename, App& app);
 
 // The whole client: returns the exit status (or ends the process itself on
-// a fatal error, -h, a bad option or the exit command).
+// a fatal error or the exit command). -h and --help print the usage on
+// standard output and give 0; a bad command line prints it on standard
+// error and gives 2.
 int runClient(int argc, char** argv);
 
 }  // namespace velk::vkc

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The bash completion of vkc: options, the commands -action takes (checked
-# against the program's own help and usage listings, so the script cannot
-# fall behind the command table), simulation files for -file, and the
-# "-name=value" form. Needs only bash and the built vkc.
+# The bash completion of vkc: options, the commands -action runs (checked
+# against the program's own help and usage listings and against what each
+# alias does as an -action, so the script cannot fall behind the command
+# table), simulation files for -file, and the "-name=value" form. Needs only
+# bash and the built vkc.
 # Usage: vkc_completion.sh <path to vkc> <path to the completion script>
 set -euo pipefail
 
@@ -48,15 +49,32 @@ check "-action" vkc -act
 check "--action" vkc --act
 check "-json" vkc -d http://h:8250/ -j
 
-# The actions are the aliases of the help listing, "?" aside.
+# The actions are the aliases of the help listing that run as an -action:
+# not "?" (a pattern to the shell), not the words of the shell's session,
+# and none that, given with the options, only reports the argument it
+# lacks. Nothing listens on port 9 here: the commands that do run fail at
+# once, and their output does not matter.
+printf "{ DispatcherHost: 'http://127.0.0.1:9/', VexdURL: 'http://127.0.0.1:9/' }\n" >"$HOME/.vkcrc"
+session_words="e exit q quit help loc local"
 help_aliases=$("$vkc" -action help | sed -n 's/^\([a-z?][^ ]*\(, [^ ]*\)*\) *: .*/\1/p' |
-  tr ',' '\n' | tr -d ' ' | grep -vx '?' | sort -u | tr '\n' ' ' | sed 's/ $//')
+  tr ',' '\n' | tr -d ' ' | grep -vx '?' | sort -u)
 [[ -n $help_aliases ]] || fail "no aliases read from vkc -action help"
-check "$help_aliases" vkc -action ""
-check "l list loc local ls" vkc -json -action l
-check "l list loc local ls" vkc -action = l
-check "$help_aliases" vkc -action =
-check "-action=l -action=list -action=loc -action=local -action=ls" vkc -action=l
+one_shot=()
+for alias in $help_aliases; do
+  [[ " $session_words " == *" $alias "* ]] && continue
+  out=$("$vkc" -json -action "$alias" 2>&1) || true
+  [[ $out == *" requires "*" argument(s)."* ]] || one_shot+=("$alias")
+done
+one_shot=$(printf '%s\n' "${one_shot[@]}" | sort | tr '\n' ' ' | sed 's/ $//')
+[[ $one_shot == *list* && $one_shot == *add* && $one_shot != *priority* ]] ||
+  fail "unexpected one-shot actions: $one_shot"
+check "$one_shot" vkc -action ""
+check "l list ls" vkc -json -action l
+check "l list ls" vkc -action = l
+check "" vkc -action ex
+check "" vkc -action hel
+check "$one_shot" vkc -action =
+check "-action=l -action=list -action=ls" vkc -action=l
 check "s-pause s-resume s-status sid sp sr ss sync sync-csv" vkc -sid 5 -action s
 
 # -file offers simulation files and directories; -d and -sid nothing.

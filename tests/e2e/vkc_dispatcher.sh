@@ -35,6 +35,24 @@ e2e_assert_eq 'Add Job Response: {"Status":"success","Message":"simulation queue
   "$(cat add1.out)" "add with -file"
 run add2 -action add  # config.json5 from the working directory
 e2e_assert_grep add2.out '"SID":2'
+# The usage asked for is the answer: standard output, exit status 0; a bad
+# command line puts it on standard error with exit status 2. --version is -v.
+for help in -h --help -help; do
+  run "usage$help" "$help"
+  e2e_assert_eq "Usage of " "$(head -c 9 "usage$help.out")" "vkc $help on standard output"
+  e2e_assert_grep "usage$help.out" "  -action string"
+  e2e_assert_eq "" "$(cat "usage$help.err")" "standard error of vkc $help"
+done
+rc=0
+"$vkc" -bogus >bogus.out 2>bogus.err || rc=$?
+e2e_assert_eq "2 " "$rc $(cat bogus.out)" "exit status and standard output of an unknown option"
+e2e_assert_grep bogus.err "unknown option -bogus"
+e2e_assert_grep bogus.err "Usage of "
+run version -v
+run longversion --version
+e2e_assert_grep version.out "Velk Vkc version: "
+e2e_assert_eq "$(cat version.out)" "$(cat longversion.out)" "--version as -v"
+
 run sidopt -action sid -sid 5
 e2e_assert_eq "sid requires 1 argument(s)." "$(cat sidopt.out)" "-action sid -sid 5"
 run upper -action LIST
@@ -64,8 +82,16 @@ run jdone -json -action done
 e2e_assert_eq '{"queue":"completed","jobs":[]}' "$(cat jdone.out)" "JSON of the completed queue"
 run jerr -json -action err
 e2e_assert_eq '{"queue":"error","jobs":[]}' "$(cat jerr.out)" "JSON of the error queue"
-run jadd -json -action add -file "$name"  # other commands print as always
-e2e_assert_grep jadd.out 'Add Job Response: {"Status":"success"'
+run jadd -json -action add -file "$name"  # one document instead of "Add Job Response: ..."
+e2e_assert_eq '{"sid":3,"status":"success","message":"simulation queued"}' "$(cat jadd.out)" \
+  "JSON of an added job"
+e2e_assert_eq "" "$(cat jadd.err)" "standard error of a JSON add"
+rc=0
+"$vkc" -json -action add -file missing.json5 >jaddmissing.out 2>jaddmissing.err || rc=$?
+e2e_assert_eq "1 " "$rc $(cat jaddmissing.out)" "exit status and output of a JSON add of a missing file"
+e2e_assert_grep jaddmissing.err "Error reading config file: "
+run jinfo -json -action info  # other commands print as always
+e2e_assert_grep jinfo.out "http://127.0.0.1:8250/"
 "$vkc" -action delete -sid 3 >/dev/null
 
 # The shell, fed from a pipe.

@@ -6,44 +6,27 @@
 #include <vector>
 
 #include "stdout_capture.h"
+#include "vkc/client_commands.h"
 
 namespace velk::vkc {
 namespace {
 
-// Records each call as "name[arg,arg]".
-class RecordingHandlers : public CommandHandlers {
- public:
-  std::vector<std::string> calls;
-
-#define VKC_RECORD(name) \
-  void name(CmdData&, const Args& args) override { record(#name, args); }
-  VKC_RECORD(addJob)
-  VKC_RECORD(deleteJob)
-  VKC_RECORD(setDispatcherURL)
-  VKC_RECORD(listDoneJobs)
-  VKC_RECORD(listErrJobs)
-  VKC_RECORD(handleExit)
-  VKC_RECORD(handleGetConfig)
-  VKC_RECORD(handleInfo)
-  VKC_RECORD(InstallOrvix)
-  VKC_RECORD(listJobs)
-  VKC_RECORD(handleLocal)
-  VKC_RECORD(setPriority)
-  VKC_RECORD(handleRedo)
-  VKC_RECORD(PauseBooking)
-  VKC_RECORD(ResumeBooking)
-  VKC_RECORD(GetVexdStatus)
-  VKC_RECORD(SyncCSVData)
-  VKC_RECORD(getSID)
-#undef VKC_RECORD
-
- private:
-  void record(const char* name, const Args& args) {
-    std::string call = std::string(name) + "[";
-    for (size_t i = 0; i < args.size(); ++i) call += (i ? "," : "") + args[i];
-    calls.push_back(call + "]");
+// The program's own rows, each handler replaced by one that records the
+// call as "<row's Command>[arg,arg]"; the help row keeps its empty handler,
+// so the table prints its own listing.
+std::vector<DCommand> recordingRows(std::vector<std::string>& calls) {
+  App app;
+  std::vector<DCommand> rows = clientCommands(app);
+  for (DCommand& row : rows) {
+    if (!row.Handler) continue;
+    row.Handler = [&calls, name = row.Command](CmdData&, const Args& args) {
+      std::string call = name + "[";
+      for (size_t i = 0; i < args.size(); ++i) call += (i ? "," : "") + args[i];
+      calls.push_back(call + "]");
+    };
   }
-};
+  return rows;
+}
 
 class CommandTableTest : public ::testing::Test {
  protected:
@@ -54,8 +37,8 @@ class CommandTableTest : public ::testing::Test {
     return capture.Finish();
   }
 
-  RecordingHandlers handlers_;
-  CommandTable table_{handlers_};
+  std::vector<std::string> calls_;
+  CommandTable table_{recordingRows(calls_)};
   CmdData cmd_;
 };
 
@@ -64,53 +47,53 @@ TEST_F(CommandTableTest, EveryAliasReachesItsOperation) {
     std::string line;
     std::string call;
   } const cases[] = {
-      {"a f.json5", "addJob[f.json5]"},
-      {"add f.json5", "addJob[f.json5]"},
-      {"delete 7", "deleteJob[7]"},
-      {"disp http://x", "setDispatcherURL[http://x]"},
-      {"dispatcher http://x", "setDispatcherURL[http://x]"},
-      {"d", "listDoneJobs[]"},
-      {"done", "listDoneJobs[]"},
-      {"err", "listErrJobs[]"},
-      {"error", "listErrJobs[]"},
-      {"e", "handleExit[]"},
-      {"exit", "handleExit[]"},
-      {"q", "handleExit[]"},
-      {"quit", "handleExit[]"},
-      {"gc 1", "handleGetConfig[1]"},
-      {"get-config 1", "handleGetConfig[1]"},
-      {"getconfig 1", "handleGetConfig[1]"},
-      {"i", "handleInfo[]"},
-      {"info", "handleInfo[]"},
-      {"ip", "InstallOrvix[]"},
-      {"install-orvix", "InstallOrvix[]"},
-      {"l", "listJobs[]"},
-      {"ls", "listJobs[]"},
-      {"list", "listJobs[]"},
-      {"loc", "handleLocal[]"},
-      {"local", "handleLocal[]"},
-      {"p 1 2", "setPriority[1,2]"},
-      {"pri 1 2", "setPriority[1,2]"},
-      {"priority 1 2", "setPriority[1,2]"},
-      {"r 3", "handleRedo[3]"},
-      {"redo 3", "handleRedo[3]"},
-      {"sp", "PauseBooking[]"},
-      {"s-pause", "PauseBooking[]"},
-      {"vexd-pause", "PauseBooking[]"},
-      {"sr", "ResumeBooking[]"},
-      {"s-resume", "ResumeBooking[]"},
-      {"vexd-resume", "ResumeBooking[]"},
-      {"ss", "GetVexdStatus[]"},
-      {"s-status", "GetVexdStatus[]"},
-      {"vexd-status", "GetVexdStatus[]"},
-      {"sync", "SyncCSVData[]"},
-      {"sync-csv", "SyncCSVData[]"},
-      {"sid 5", "getSID[5]"},
+      {"a f.json5", "a|add[f.json5]"},
+      {"add f.json5", "a|add[f.json5]"},
+      {"delete 7", "delete[7]"},
+      {"disp http://x", "disp|dispatcher[http://x]"},
+      {"dispatcher http://x", "disp|dispatcher[http://x]"},
+      {"d", "d|done[]"},
+      {"done", "d|done[]"},
+      {"err", "err|error[]"},
+      {"error", "err|error[]"},
+      {"e", "e|exit|q|quit[]"},
+      {"exit", "e|exit|q|quit[]"},
+      {"q", "e|exit|q|quit[]"},
+      {"quit", "e|exit|q|quit[]"},
+      {"gc 1", "gc|get-config|getconfig[1]"},
+      {"get-config 1", "gc|get-config|getconfig[1]"},
+      {"getconfig 1", "gc|get-config|getconfig[1]"},
+      {"i", "i|info[]"},
+      {"info", "i|info[]"},
+      {"ip", "ip|install-orvix[]"},
+      {"install-orvix", "ip|install-orvix[]"},
+      {"l", "l|ls|list[]"},
+      {"ls", "l|ls|list[]"},
+      {"list", "l|ls|list[]"},
+      {"loc", "loc|local[]"},
+      {"local", "loc|local[]"},
+      {"p 1 2", "p|pri|priority[1,2]"},
+      {"pri 1 2", "p|pri|priority[1,2]"},
+      {"priority 1 2", "p|pri|priority[1,2]"},
+      {"r 3", "r|redo[3]"},
+      {"redo 3", "r|redo[3]"},
+      {"sp", "sp|s-pause|vexd-pause[]"},
+      {"s-pause", "sp|s-pause|vexd-pause[]"},
+      {"vexd-pause", "sp|s-pause|vexd-pause[]"},
+      {"sr", "sr|s-resume|vexd-resume[]"},
+      {"s-resume", "sr|s-resume|vexd-resume[]"},
+      {"vexd-resume", "sr|s-resume|vexd-resume[]"},
+      {"ss", "ss|s-status|vexd-status[]"},
+      {"s-status", "ss|s-status|vexd-status[]"},
+      {"vexd-status", "ss|s-status|vexd-status[]"},
+      {"sync", "sync|sync-csv[]"},
+      {"sync-csv", "sync|sync-csv[]"},
+      {"sid 5", "sid[5]"},
   };
   for (const Case& c : cases) {
-    handlers_.calls.clear();
+    calls_.clear();
     EXPECT_EQ(run(c.line), "") << c.line;
-    EXPECT_EQ(handlers_.calls, std::vector<std::string>{c.call}) << c.line;
+    EXPECT_EQ(calls_, std::vector<std::string>{c.call}) << c.line;
   }
 }
 
@@ -122,9 +105,9 @@ TEST_F(CommandTableTest, DispatchRules) {
   } const cases[] = {
       {"", "", ""},
       {"   \t ", "", ""},
-      {"LIST", "listJobs[]", ""},
-      {"List", "listJobs[]", ""},
-      {"  ls  ", "listJobs[]", ""},
+      {"LIST", "l|ls|list[]", ""},
+      {"List", "l|ls|list[]", ""},
+      {"  ls  ", "l|ls|list[]", ""},
       {"list foo", "", "l|ls|list requires 0 argument(s).\n"},
       {"priority 12", "", "p|pri|priority requires 2 argument(s).\n"},
       {"add", "", "a|add requires 1 argument(s).\n"},
@@ -133,18 +116,18 @@ TEST_F(CommandTableTest, DispatchRules) {
       // q is matched by the exit row (5), whose aliases the message shows.
       {"q now", "", "e|exit|q|quit requires 0 argument(s).\n"},
       // Only the first word is lowered; arguments keep their case.
-      {"PRI 12 High", "setPriority[12,High]", ""},
-      {"dispatcher LOCAL", "setDispatcherURL[LOCAL]", ""},
-      {"  gc\t\t42  ", "handleGetConfig[42]", ""},
+      {"PRI 12 High", "p|pri|priority[12,High]", ""},
+      {"dispatcher LOCAL", "disp|dispatcher[LOCAL]", ""},
+      {"  gc\t\t42  ", "gc|get-config|getconfig[42]", ""},
       {"gc\xc2\xa0"
        "42",
-       "handleGetConfig[42]", ""},  // no-break space separates too
+       "gc|get-config|getconfig[42]", ""},  // no-break space separates too
       // A bare number shows that simulation; words after it are ignored.
-      {"42", "getSID[42]", ""},
-      {"42 43", "getSID[42]", ""},
-      {"-5", "getSID[-5]", ""},
-      {"+7", "getSID[+7]", ""},
-      {"9223372036854775807", "getSID[9223372036854775807]", ""},
+      {"42", "sid[42]", ""},
+      {"42 43", "sid[42]", ""},
+      {"-5", "sid[-5]", ""},
+      {"+7", "sid[+7]", ""},
+      {"9223372036854775807", "sid[9223372036854775807]", ""},
       {"9223372036854775808", "", "Unknown command. Type 'help' for a list of commands.\n"},
       {"1.5", "", "Unknown command. Type 'help' for a list of commands.\n"},
       {"0x10", "", "Unknown command. Type 'help' for a list of commands.\n"},
@@ -152,11 +135,11 @@ TEST_F(CommandTableTest, DispatchRules) {
       {"add-job x", "", "Unknown command. Type 'help' for a list of commands.\n"},
   };
   for (const Case& c : cases) {
-    handlers_.calls.clear();
+    calls_.clear();
     EXPECT_EQ(run(c.line), c.out) << c.line;
     std::vector<std::string> want;
     if (!c.call.empty()) want.push_back(c.call);
-    EXPECT_EQ(handlers_.calls, want) << c.line;
+    EXPECT_EQ(calls_, want) << c.line;
   }
 }
 
@@ -192,7 +175,7 @@ TEST_F(CommandTableTest, HelpListsEveryRowInTableOrder) {
   EXPECT_EQ(run("?"), want);
   EXPECT_EQ(run("HELP"), want);
   EXPECT_EQ(run("help me"), "help|? requires 0 argument(s).\n");
-  EXPECT_TRUE(handlers_.calls.empty());
+  EXPECT_TRUE(calls_.empty());
 }
 
 TEST_F(CommandTableTest, TableHasTwentyRowsWithTheirCounts) {
@@ -252,7 +235,7 @@ TEST_F(CommandTableTest, WithJsonSidAlsoTakesTheSidOption) {
   EXPECT_EQ(table_.oneShotLine("list", "config.json5", 5, true), "list");
   EXPECT_EQ(table_.oneShotLine("SID", "config.json5", 5, true), "");
   EXPECT_EQ(run(table_.oneShotLine("sid", "config.json5", 5, true)), "");
-  EXPECT_EQ(handlers_.calls, std::vector<std::string>{"getSID[5]"});
+  EXPECT_EQ(calls_, std::vector<std::string>{"sid[5]"});
 }
 
 TEST_F(CommandTableTest, OneShotLinesRunThroughTheSameRules) {
@@ -260,9 +243,9 @@ TEST_F(CommandTableTest, OneShotLinesRunThroughTheSameRules) {
   EXPECT_EQ(run(table_.oneShotLine("sid", "config.json5", 5)), "sid requires 1 argument(s).\n");
   EXPECT_EQ(run(table_.oneShotLine("add", "my job.json5", 0)), "a|add requires 1 argument(s).\n");
   EXPECT_EQ(run(table_.oneShotLine("42", "config.json5", 0)), "");
-  EXPECT_TRUE(handlers_.calls.empty());
+  EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(run(table_.oneShotLine("delete", "config.json5", 0)), "");
-  EXPECT_EQ(handlers_.calls, std::vector<std::string>{"deleteJob[0]"});
+  EXPECT_EQ(calls_, std::vector<std::string>{"delete[0]"});
 }
 
 }  // namespace

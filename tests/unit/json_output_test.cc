@@ -47,6 +47,62 @@ TEST(JobJson, StatesOutsideTheKnownCodesHaveNoShortCode) {
   }
 }
 
+// The text the listings write job by job is, byte for byte, the document
+// built member by member with nlohmann and dumped as printJsonDocument
+// does: texts that need escaping, other characters, broken UTF-8, unknown
+// states and absent times included.
+TEST(AppendJobJson, SameTextAsTheDocumentDumped) {
+  auto built = [](const QueueItem& item) {
+    nlohmann::ordered_json job;
+    job["sid"] = item.SID;
+    job["priority"] = item.Priority;
+    job["state"] = item.State;
+    job["state_name"] = getStateName(item.State);
+    std::string_view code = StateShortCode(item.State);
+    job["state_code"] = code.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(code);
+    job["username"] = item.Username;
+    job["name"] = item.Name;
+    job["file"] = item.File;
+    job["description"] = item.Description;
+    job["machine_id"] = item.MachineID;
+    job["created"] = timeJson(item.Created);
+    job["modified"] = timeJson(item.Modified);
+    job["estimate"] = item.DtEstimate.Valid
+                          ? nlohmann::ordered_json(FormatRfc3339(item.DtEstimate.Time))
+                          : nullptr;
+    job["completed"] = item.DtCompleted.Valid
+                           ? nlohmann::ordered_json(FormatRfc3339(item.DtCompleted.Time))
+                           : nullptr;
+    return job.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  const std::string replies[] = {
+      R"({"SID":1,"Name":"plain","State":0})",
+      R"({"SID":-7,"Priority":9223372036854775807,"State":99,"Name":"quote \" and \\ slash"})",
+      R"({"Name":"tab\there\nline \u0001 \u007f \u0085","Username":"Zürich 東京 Ω"})",
+      R"({"File":"a/b.tar.gz","Description":"</script>","MachineID":"\ud83d\ude00"})",
+      R"({"State":5,"DtEstimate":{"Time":"2024-10-21T16:00:00.25-07:00","Valid":true},)"
+      R"("DtCompleted":{"Time":"2024-10-22T01:00:00Z","Valid":true},)"
+      R"("Created":"2024-10-21T09:12:00+02:00","Modified":"2024-10-21T09:12:00.123456789Z"})",
+      R"({"State":-1,"DtEstimate":{"Time":"2024-10-21T16:00:00Z","Valid":false}})",
+  };
+  for (const std::string& reply : replies) {
+    Result<QueueItem> item = Decode<QueueItem>(reply);
+    ASSERT_TRUE(item.ok()) << reply << ": " << item.error().message();
+    std::string text;
+    appendJobJson(text, *item);
+    EXPECT_EQ(text, built(*item)) << reply;
+    EXPECT_EQ(dump(jobJson(*item)), built(*item)) << reply;
+  }
+  // Broken UTF-8 cannot come through the decoder; it is replaced alike.
+  QueueItem broken;
+  broken.Name = "bad \xff\xfe byte";
+  broken.Username = "cut \xe6\x9d";
+  std::string text;
+  appendJobJson(text, broken);
+  EXPECT_EQ(text, built(broken));
+  EXPECT_NE(text.find("\xEF\xBF\xBD"), std::string::npos);
+}
+
 TEST(QueueJson, NamesTheQueueAndKeepsTheReplyOrder) {
   QueueItem a, b;
   a.SID = 9;

@@ -290,6 +290,41 @@ TEST_F(ListCoreTest, ItemsInReplyOrder) {
   EXPECT_EQ(out, renderQueueTable(rows, "Estimate"));
 }
 
+// A reply that fails after items were shown: the table printed so far is
+// closed by its bottom border, the failure stands below it, and "No jobs
+// found" is not claimed; the JSON form leaves its document unfinished.
+TEST_F(ListCoreTest, AFailureAfterItemsClosesWhatWasShown) {
+  LocalZone zone("UTC0");
+  const std::string item = R"({"SID":5,"State":0,"Username":"bob","File":"b.json5","Name":"B"})";
+  const std::vector<ListingRow> rows = {{5, 0, "Qd", "bob", "b.json5", "", "", "B"}};
+  const std::string partial = renderQueueTable(rows, "Estimate");
+  const std::string job =
+      R"({"sid":5,"priority":0,"state":0,"state_name":"Queued","state_code":"Qd",)"
+      R"("username":"bob","name":"B","file":"b.json5","description":"","machine_id":"",)"
+      R"("created":null,"modified":null,"estimate":null,"completed":null})";
+  struct Case {
+    std::string reply, message;
+  } const cases[] = {
+      {R"({"Data":[)" + item + R"(,{"SID":"x"}]})",
+       "Error unmarshalling response: json: member \"Data[1].SID\": want an integer, got "
+       "string\n"},
+      {R"({"Data":[)" + item + "] x}",
+       "Error unmarshalling response: invalid JSON: unexpected 'x' at byte " +
+           std::to_string(item.size() + 12) + " of the reply\n"},
+      {R"({"Data":[)" + item, "Error unmarshalling response: unexpected end of JSON input\n"},
+  };
+  for (const Case& c : cases) {
+    reply_ = c.reply;
+    EXPECT_EQ(run(listJobs), partial + c.message) << c.reply;
+
+    velk::testing::StdoutCapture out;
+    velk::testing::StdoutCapture err(STDERR_FILENO);
+    EXPECT_FALSE(listCoreJson(app_, cmd_, "GetActiveQueue"));
+    EXPECT_EQ(err.Finish(), c.message);
+    EXPECT_EQ(out.Finish(), R"({"queue":"active","jobs":[)" + job) << c.reply;
+  }
+}
+
 // A dispatcher that accepts and never answers, or trickles its reply a byte
 // at a time, does not hold the listing past its deadline.
 TEST(ListDeadline, AHangingDispatcherIsGivenUp) {
