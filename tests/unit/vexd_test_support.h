@@ -317,6 +317,13 @@ class FakeLauncher {
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, "/bin/sh", &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&fa);
+    // posix_spawn may return before the child has run its exec (the
+    // sanitizers' interceptors do): until then /proc shows the test's own
+    // arguments. Wait until the process table shows the launcher.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pid_ > 0 && !ShowsProgram(program) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
   ~FakeLauncher() { Kill(); }
   FakeLauncher(const FakeLauncher&) = delete;
@@ -334,6 +341,13 @@ class FakeLauncher {
   }
 
  private:
+  bool ShowsProgram(const std::string& program) const {
+    std::ifstream cmdline("/proc/" + std::to_string(pid_) + "/cmdline");
+    std::string first;
+    std::getline(cmdline, first, '\0');
+    return first == program;
+  }
+
   pid_t pid_ = 0;
 };
 
