@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -31,7 +32,10 @@
 namespace velk::vexd {
 namespace {
 
-// Options: -D, -v, -p. Returns -1 to go on, else the exit status.
+// Options: -D, -v (also --version), -p. Returns -1 to go on, else the exit
+// status. The usage goes to standard output when asked for (-h, --help, exit
+// 0) and to standard error after a bad command line or a stray argument
+// (exit 2): the daemon takes no arguments besides its options.
 int readCommandLineArgs(int argc, char** argv) {
   app.HexASCIIDbg = false;
   app.version = false;
@@ -39,11 +43,24 @@ int readCommandLineArgs(int argc, char** argv) {
   FlagSet flags("vexd");
   flags.Bool("D", &app.HexASCIIDbg, "Turn on debug mode");
   flags.Bool("v", &app.version, "Print the program version string");
+  flags.Bool("version", &app.version, "Print the program version string (same as -v)");
   flags.Bool("p", &paused, "When present, start vexd in paused mode (don't book any simulations)");
   std::vector<std::string> args(argv + 1, argv + argc);
-  ParseResult parsed = flags.Parse(args, std::cerr);
-  if (parsed.outcome == ParseOutcome::kHelp) return 0;
-  if (parsed.outcome == ParseOutcome::kError) return 2;
+  std::ostringstream said;
+  ParseResult parsed = flags.Parse(args, said);
+  if (parsed.outcome == ParseOutcome::kHelp) {
+    std::cout << said.str() << std::flush;
+    return 0;
+  }
+  if (parsed.outcome == ParseOutcome::kError) {
+    std::cerr << said.str() << std::flush;
+    return 2;
+  }
+  if (!parsed.args.empty()) {
+    std::cerr << "vexd: unexpected argument " << parsed.args.front() << "\n"
+              << flags.Usage() << std::flush;
+    return 2;
+  }
   app.Paused = paused;
   return -1;
 }
