@@ -45,7 +45,7 @@ Error Failed(const std::string& what, const Error& cause) {
 // a status port. A probe that ran out of time may have been this job's busy
 // simulator: it counts as running unless the launcher is known to be gone.
 bool alreadyRunsHere(int64_t sid) {
-  if (app.sims.Contains(sid)) return true;
+  if (app.state.sims.Contains(sid)) return true;
   LauncherCheck launcher = CheckJobLauncher(sid);
   if (launcher.state == LauncherState::kRunning) return true;
   ScanAnswer scan = SimulatorAnswersFor(sid);
@@ -113,7 +113,7 @@ class JobReceiver {
       return Error();
     }
     file_begun_ = json_decoded_;
-    std::string configDir = SimulationDir(job_.SID);
+    std::string configDir = app.settings.SimulationDir(job_.SID);
     Logf("BOOK CMD:  configDir = {}\n", LogSafe(configDir));
     // A failure shows up when the file is created below.
     std::error_code ec;
@@ -181,7 +181,7 @@ class JobReceiver {
 void keepSlotOfUnstartedJob(const JobReceiver& receiver, const Error& cause) {
   if (!receiver.received() || receiver.already_running()) return;
   int64_t sid = receiver.job().SID;
-  addSimulation(sid, SimulationDir(sid), 0);
+  addSimulation(sid, app.settings.SimulationDir(sid), 0);
   Logf(
       "bookAndRunSimulation: SID={} was received but not started, it keeps its slot until "
       "vexd restarts: {}\n",
@@ -205,7 +205,7 @@ void endUnrunnableJob(const JobReceiver& receiver, const Error& cause) {
   if (!receiver.received() || receiver.already_running()) return;
   Simulation sim;
   sim.SID = receiver.job().SID;
-  sim.Directory = SimulationDir(sim.SID);
+  sim.Directory = app.settings.SimulationDir(sim.SID);
   Logf("bookAndRunSimulation: SID={} cannot run on this machine; ending it: {}\n", sim.SID,
        LogSafe(cause.message()));
   ErrorEndThisSimulation(sim, cause.message(), "");
@@ -243,13 +243,13 @@ Error RunReceivedJob(const JobReceiver& receiver, bool* content_fault) {
                                        BaseName(job_file.path)));
     }
   }
-  if (app.checkAndUpdateOrvix) {
-    if (Error err = app.checkAndUpdateOrvix(false); !err.ok()) {
+  if (app.settings.checkAndUpdateOrvix) {
+    if (Error err = app.settings.checkAndUpdateOrvix(false); !err.ok()) {
       Logf("Failed to check for updates: {}", err.message());
     }
   }
   // No simulator starts while an installation runs.
-  return app.maintenance.RunLaunch(
+  return app.state.maintenance.RunLaunch(
       [&] { return startSimulator(receiver.job().SID, receiver.files().back().path); });
 }
 
@@ -269,7 +269,7 @@ Error HandleAnswer(const std::string& body, int64_t sid) {
   if (answer->Message.find("no such file or directory") == std::string::npos) return Error();
 
   // The dispatcher lacks the job's file; a copy of our own keeps the job.
-  std::string dir = SimulationDir(sid);
+  std::string dir = app.settings.SimulationDir(sid);
   auto names = GetFilenamesInDir(dir);
   if (!names) {
     Logf("bookAndRunSimulation: unable to read files in {}: err = {}\n", dir,
@@ -431,15 +431,15 @@ Result<std::string> jobFileName(const std::string& simulationFilename) {
 }
 
 Error bookAndRunSimulation(const std::string& bkcmd, int64_t sid) {
-  auto machine = GetLinuxUUID();
+  auto machine = GetLinuxUUID(app.settings.machineId);
   if (!machine) return Failed("failed to get machine ID", machine.error());
-  if (app.Paused) return Error(EAGAIN, fmt::format("{}: booking is paused", kOp));
+  if (app.state.Paused) return Error(EAGAIN, fmt::format("{}: booking is paused", kOp));
 
   Command cmd = bkcmd == "Book" ? MakeCommand(bkcmd, "vexd",
                                               BookRequest{*machine, 10, "64GB", "ARM64", "always"})
                                 : MakeCommand(bkcmd, "vexd", RebookRequest{*machine, sid});
   std::string body = Encode(cmd);
-  const bool debug = app.HTTPHdrsDbg;
+  const bool debug = app.settings.HTTPHdrsDbg;
   if (debug) {
     PrintHexAndASCII(body, static_cast<int64_t>(body.size()));
     Log("Request Headers:");
@@ -449,7 +449,8 @@ Error bookAndRunSimulation(const std::string& bkcmd, int64_t sid) {
   BookReply book_reply(sid, debug);
   const JobReceiver& receiver = book_reply.receiver();
   HttpFailure failed_at = HttpFailure::kNone;
-  auto reply = PostJSONStream(app.cfg.FQDispatcherURL, body, book_reply.Stream(), &failed_at);
+  auto reply =
+      PostJSONStream(app.settings.cfg.FQDispatcherURL, body, book_reply.Stream(), &failed_at);
   book_reply.FinishDump();
   if (!reply) {
     if (failed_at == HttpFailure::kReceive) {
@@ -483,7 +484,7 @@ void purgeJob(int64_t sid, const std::string& dir) {
 
 void deleteJob(int64_t sid) {
   Command cmd = MakeCommand("DeleteItem", "vexd", CmdGetSID{sid});
-  auto reply = SendRequestBody(app.cfg.FQDispatcherURL, Encode(cmd));
+  auto reply = SendRequestBody(app.settings.cfg.FQDispatcherURL, Encode(cmd));
   if (!reply) return;
   // A reply that does not decode still gives the line, with zero values.
   ItemActionResponse answer;

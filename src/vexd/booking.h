@@ -3,12 +3,12 @@
 // directory and start the simulator on it.
 //
 // The multipart reply is parsed as it arrives: the job's file is written to
-// disk part by part and never held in memory whole. With app.HTTPHdrsDbg set
+// disk part by part and never held in memory whole. With app.settings.HTTPHdrsDbg set
 // the whole reply body is still dumped to the log, row by row as it streams.
 //
 // Thread rules: runs on the calling task (the booking loop or the start-up
-// recovery, so attempts never overlap); reads app.Paused, app.HTTPHdrsDbg
-// and app.cfg and takes no lock itself.
+// recovery, so attempts never overlap); reads app.state.Paused, app.settings.HTTPHdrsDbg
+// and app.settings.cfg and takes no lock itself.
 #pragma once
 
 #include <cstdint>

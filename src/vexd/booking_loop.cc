@@ -32,13 +32,13 @@ bool waitForTick(Clock& clock, Clock::TimePoint tick, std::stop_token stop,
 }  // namespace
 
 bool isAvailable() {
-  size_t running = app.SimCount();
-  return static_cast<int64_t>(running) < app.cfg.MaxSimulations && !app.Paused.load() &&
-         !app.InstallationPending.load();
+  size_t running = app.state.SimCount();
+  return static_cast<int64_t>(running) < app.settings.cfg.MaxSimulations &&
+         !app.state.Paused.load() && !app.state.InstallationPending.load();
 }
 
 bool mayBookNow() {
-  bool disk_ok = DiskAllowsBooking(SimulationsRoot(), app.cfg.MinFreeDiskMiB);
+  bool disk_ok = DiskAllowsBooking(app.settings.SimulationsRoot(), app.settings.cfg.MinFreeDiskMiB);
   return isAvailable() && disk_ok;
 }
 
@@ -98,14 +98,14 @@ void BookingLoop(std::stop_token stop) {
   LoopHooks hooks;
   hooks.available = mayBookNow;
   hooks.attempt = BookingAttempt;
-  hooks.succeeded = [] { app.SetLastBookReq(Now()); };
+  hooks.succeeded = [] { app.state.SetLastBookReq(Now()); };
   hooks.alive = NotifyAlive;
   hooks.alive_every = KeepAliveInterval();
-  hooks.first_delay = BookingSplay(std::chrono::seconds(app.cfg.BookingSplaySeconds));
+  hooks.first_delay = BookingSplay(std::chrono::seconds(app.settings.cfg.BookingSplaySeconds));
   if (hooks.first_delay > std::chrono::nanoseconds::zero()) {
     Logf("Booking starts {} ms later than the minute grid (BookingSplaySeconds {})",
          std::chrono::duration_cast<std::chrono::milliseconds>(hooks.first_delay).count(),
-         app.cfg.BookingSplaySeconds);
+         app.settings.cfg.BookingSplaySeconds);
   }
   runBookingLoop(stop, RealClock(), std::chrono::seconds(60), hooks);
 }

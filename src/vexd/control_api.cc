@@ -142,25 +142,25 @@ void StatusHandler(const httplib::Request&, httplib::Response& reply) {
   Log("Status command executed");
   VexdStatus status;
   status.Version = Version();
-  status.ProgramStarted = app.DtStart;
-  status.SimulationsInProgress = static_cast<int64_t>(app.sims.Count());
-  status.Paused = app.Paused;
-  status.MaxSimulations = app.cfg.MaxSimulations;
-  status.DtLastBookReq = app.LastBookReq();
-  status.SimulatorVersion = app.GetSimulatorVersion();
+  status.ProgramStarted = app.settings.DtStart;
+  status.SimulationsInProgress = static_cast<int64_t>(app.state.sims.Count());
+  status.Paused = app.state.Paused;
+  status.MaxSimulations = app.settings.cfg.MaxSimulations;
+  status.DtLastBookReq = app.state.LastBookReq();
+  status.SimulatorVersion = app.state.GetSimulatorVersion();
   SvcWriteResponse(reply, ToJson(status));
 }
 
 void PauseBookingHandler(const httplib::Request&, httplib::Response& reply) {
-  std::string message = app.Paused.exchange(true) ? "Booking was already paused."
-                                                  : "Booking paused at " + localClockText();
+  std::string message = app.state.Paused.exchange(true) ? "Booking was already paused."
+                                                        : "Booking paused at " + localClockText();
   Log(message);
   writeStatusResponse(reply, "OK", message);
 }
 
 void ResumeBookingHandler(const httplib::Request&, httplib::Response& reply) {
-  std::string message = app.Paused.exchange(false) ? "Booking resumed at " + localClockText()
-                                                   : "Booking mode was already in effect.";
+  std::string message = app.state.Paused.exchange(false) ? "Booking resumed at " + localClockText()
+                                                         : "Booking mode was already in effect.";
   Log(message);
   writeStatusResponse(reply, "OK", message);
 }
@@ -168,13 +168,13 @@ void ResumeBookingHandler(const httplib::Request&, httplib::Response& reply) {
 void ShutdownHandler(const httplib::Request&, httplib::Response& reply) {
   writeStatusResponse(reply, "OK", "shutdown initiated");
   Log("shutdown initiated");
-  runAfterReply(reply, [] { app.cancel.request_stop(); });
+  runAfterReply(reply, [] { app.state.cancel.request_stop(); });
 }
 
 void SyncCSVDataHandler(const httplib::Request& req, httplib::Response& reply) {
   Logf("SyncCSVData requested from {}\n", requester(req));
-  Error err = app.downloadFileList
-                  ? app.downloadFileList()
+  Error err = app.settings.downloadFileList
+                  ? app.settings.downloadFileList()
                   : Error(ENOSYS, "market-data refresh is not available in this daemon");
   if (!err.ok()) {
     Logf("SyncCSVData error: {}\n", err.message());
@@ -186,8 +186,8 @@ void SyncCSVDataHandler(const httplib::Request& req, httplib::Response& reply) {
 
 void InstallOrvixHandler(const httplib::Request& req, httplib::Response& reply) {
   Logf("InstallOrvix requested from {}\n", requester(req));
-  Error err = app.checkAndUpdateOrvix
-                  ? app.checkAndUpdateOrvix(true)
+  Error err = app.settings.checkAndUpdateOrvix
+                  ? app.settings.checkAndUpdateOrvix(true)
                   : Error(ENOSYS, "simulator installation is not available in this daemon");
   if (!err.ok()) {
     Logf("InstallOrvixHandler error: {}\n", err.message());
@@ -305,15 +305,15 @@ void ControlListener::Stop() {
 void StartControlListener() {
   // Lives until the process ends; the daemon never stops its listener.
   static ControlListener* listener = new ControlListener();
-  std::string address = ControlAddress(app.cfg);
-  Logf("Starting VEXD HTTP listener on port {}\n", app.listenPort);
+  std::string address = ControlAddress(app.settings.cfg);
+  Logf("Starting VEXD HTTP listener on port {}\n", app.settings.listenPort);
   if (!IsLoopbackAddress(address)) {
     Logf(
         "WARNING: the control API listens on {} port {}: anyone who can reach that address "
         "can pause, stop or update this daemon without authentication\n",
-        address, app.listenPort);
+        address, app.settings.listenPort);
   }
-  if (Error err = listener->Bind(address, static_cast<int>(app.listenPort)); !err.ok()) {
+  if (Error err = listener->Bind(address, static_cast<int>(app.settings.listenPort)); !err.ok()) {
     Fatalf("Failed to start server: {}", err.message());
   }
   listener->Serve();

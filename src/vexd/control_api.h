@@ -47,12 +47,12 @@ std::span<const ControlRoute> ControlRoutes();
 void StatusHandler(const httplib::Request& req, httplib::Response& reply);
 void PauseBookingHandler(const httplib::Request& req, httplib::Response& reply);
 void ResumeBookingHandler(const httplib::Request& req, httplib::Response& reply);
-// Writes its reply, then trips app.cancel once the reply's last byte is on
+// Writes its reply, then trips app.state.cancel once the reply's last byte is on
 // the connection, so the client always sees the answer.
 void ShutdownHandler(const httplib::Request& req, httplib::Response& reply);
-// Runs app.downloadFileList to its end; an unset hook is an Error reply.
+// Runs app.settings.downloadFileList to its end; an unset hook is an Error reply.
 void SyncCSVDataHandler(const httplib::Request& req, httplib::Response& reply);
-// Runs app.checkAndUpdateOrvix(true) to its end; an unset hook is an Error reply.
+// Runs app.settings.checkAndUpdateOrvix(true) to its end; an unset hook is an Error reply.
 void InstallOrvixHandler(const httplib::Request& req, httplib::Response& reply);
 void CheckUpdatesHandler(const httplib::Request& req, httplib::Response& reply);
 // The metrics page (metrics.h) in the Prometheus text format 0.0.4; not logged,
@@ -115,7 +115,7 @@ class ControlListener {
 
 // The daemon's listener: logs "Starting VEXD HTTP listener on port %d",
 // warns when ControlAddress is not a loopback address, binds
-// ControlAddress:app.listenPort and serves for the life of the process. A
+// ControlAddress:app.settings.listenPort and serves for the life of the process. A
 // failed bind is fatal: "Failed to start server: %v", exit status 1.
 void StartControlListener();
 

@@ -118,7 +118,7 @@ Result<Fd> OpenResultsArchive(const std::string& dir) {
 Result<int> archiveSimulationResults(const Simulation& sim) {
   // One archive at a time in the whole daemon, as the installer also
   // expects; the lock is never held together with simsMu.
-  MutexLock lock(app.mutex);
+  MutexLock lock(app.state.mutex);
   auto started = std::chrono::steady_clock::now();
   Logf("archiveSimulationResults: SID = {}, directory = {}\n", sim.SID, sim.Directory);
   std::string prefix = fmt::format("archiveSimulationResults: SID={}", sim.SID);
@@ -166,7 +166,7 @@ Result<int> archiveSimulationResults(const Simulation& sim) {
 }
 
 std::string UndeliveredDir(int64_t sid) {
-  std::string root = SimulationsRoot();
+  std::string root = app.settings.SimulationsRoot();
   size_t slash = root.rfind('/');
   std::string parent = slash == std::string::npos ? "" : root.substr(0, slash + 1);
   return fmt::format("{}undelivered/{}", parent, sid);
@@ -223,7 +223,7 @@ Error tellDispatcherEndSimulation(const Simulation& sim, const std::string& comm
   auto file = OpenResultsArchive(sim.Directory);
   if (!file) return file.error().Wrap(fmt::format("{}: failed to open file", kOp));
 
-  auto req = SharedHttpClient().NewRequest("POST", app.cfg.FQDispatcherURL);
+  auto req = SharedHttpClient().NewRequest("POST", app.settings.cfg.FQDispatcherURL);
   if (!req) return req.error().Wrap(fmt::format("{}: failed to create request", kOp));
   std::string json = EndRequestJson(sim, command, kResultsArchive, message);
   if (Error err = req->AddFormField("data", json); !err.ok()) {
@@ -267,10 +267,10 @@ Error sendEndSimulationRequest(const Simulation& sim, bool* accepted, int* statu
 
 Error noClueEndSimulation(const Simulation& sim, const std::string& message, OnAccept onAccept) {
   constexpr std::string_view kOp = "noClueEndSimulation";
-  auto req = SharedHttpClient().NewRequest("POST", app.cfg.FQDispatcherURL);
+  auto req = SharedHttpClient().NewRequest("POST", app.settings.cfg.FQDispatcherURL);
   if (!req) return req.error().Wrap(fmt::format("{}: failed to create request", kOp));
   req->SetBody(EndRequestJson(sim, "SimulationError", "", message), "application/json");
-  if (app.HTTPHdrsDbg) {
+  if (app.settings.HTTPHdrsDbg) {
     Log("Request Headers:");
     Log("Content-Type: [application/json]\n");
   }
@@ -298,7 +298,7 @@ Error noClueEndSimulation(const Simulation& sim, const std::string& message, OnA
   auto status = Decode<StatusResponse>(body);
   if (!status) metrics::CountReport("SimulationError", "failed");
   if (!status) return status.error().Wrap(fmt::format("{}: failed to decode reply", kOp));
-  if (app.HTTPHdrsDbg) PrintHexAndASCII(body, static_cast<int64_t>(body.size()));
+  if (app.settings.HTTPHdrsDbg) PrintHexAndASCII(body, static_cast<int64_t>(body.size()));
   if (reply->status != 200) {
     metrics::CountReport("SimulationError", "refused");
     return Error(EPROTO, fmt::format("{}: unexpected status code: {}, body: {}", kOp, reply->status,

@@ -4,7 +4,7 @@
 // and the run-list entry removed.
 //
 // Thread rules: callable from any task. archiveSimulationResults holds
-// app.mutex for its whole run (one archive at a time in the process) and
+// app.state.mutex for its whole run (one archive at a time in the process) and
 // takes no other lock; the report functions hold no lock while they talk to
 // the dispatcher and take app.simsMu only inside RemoveSimFromList.
 #pragma once

@@ -20,8 +20,6 @@
 
 namespace velk::vexd {
 
-OrvixPrograms orvixPrograms;
-
 namespace {
 
 // Depth-first walk below `path` (already known to be a folder), entries in
@@ -100,10 +98,10 @@ Error startSimulator(int64_t sid, const std::string& path) {
     configFile = found.path;
   }
 
-  std::string directory = SimulationDir(sid);
+  std::string directory = app.settings.SimulationDir(sid);
   std::string logFile = directory + "/sim.log";
   std::vector<std::string> cmdArgs = {
-      "-c", configFile, "-SID", std::to_string(sid), "-DISPATCHER", app.cfg.DispatcherURL};
+      "-c", configFile, "-SID", std::to_string(sid), "-DISPATCHER", app.settings.cfg.DispatcherURL};
   if (hasDataDir) {
     cmdArgs.push_back("-db");
     cmdArgs.push_back(directory + "/data/orvixdb.csv");
@@ -115,7 +113,7 @@ Error startSimulator(int64_t sid, const std::string& path) {
     return log.error().Rephrase(fmt::format("startSimulator: SID={}, failed to create log file: {}",
                                             sid, log.error().message()));
   }
-  DetachedChild child{orvixPrograms.orvshell, cmdArgs, directory, log->get()};
+  DetachedChild child{app.settings.programs.orvshell, cmdArgs, directory, log->get()};
   auto pid = SpawnInOwnGroup(child);
   if (!pid) {
     return pid.error().Rephrase(fmt::format("startSimulator: SID={}, failed to start simulator: {}",
@@ -155,7 +153,7 @@ PackageConfig findPackageConfig(const std::string& directory) {
 }
 
 LauncherCheck CheckJobLauncher(int64_t sid) {
-  return CheckLauncher(sid, SimulationDir(sid), orvixPrograms.orvshell);
+  return CheckLauncher(sid, app.settings.SimulationDir(sid), app.settings.programs.orvshell);
 }
 
 Result<std::string> ParseSimulatorVersion(const std::string& output) {
@@ -170,7 +168,8 @@ Result<std::string> ParseSimulatorVersion(const std::string& output) {
 }
 
 Result<std::string> GetSimulatorVersion() {
-  auto run = RunAndCapture(orvixPrograms.simulator, {"-v"}, orvixPrograms.versionLimit);
+  auto run =
+      RunAndCapture(app.settings.programs.simulator, {"-v"}, app.settings.programs.versionLimit);
   if (!run) return run.error().Wrap("failed to run simulator");
   if (run->exitStatus != 0) {
     // Worded as a shell reports it: "exit status 3", "signal: killed".

@@ -18,17 +18,6 @@
 
 namespace velk::vexd {
 
-// Where the simulator programs are installed. Fixed in production; unit tests
-// point them at programs of their own before starting anything.
-struct OrvixPrograms {
-  std::string simulator = "/usr/local/orvix/bin/simulator";
-  std::string orvshell = "/usr/local/orvix/bin/orvshell";
-  // The version query is bounded: a simulator that hangs on "-v" must not
-  // hang start-up or the updater.
-  std::chrono::milliseconds versionLimit{30000};
-};
-extern OrvixPrograms orvixPrograms;
-
 // Starts the launcher on the job file `path` (a ".json5" file or a ".tar.gz"
 // package inside the simulation directory of `sid`), adds the run-list entry
 // and starts the simulation's monitor task. The launcher gets exactly
@@ -55,7 +44,7 @@ struct PackageConfig {
 PackageConfig findPackageConfig(const std::string& directory);
 
 // CheckLauncher for job `sid` in its simulation directory, with the
-// installed launcher program (orvixPrograms.orvshell).
+// installed launcher program (app.settings.programs.orvshell).
 LauncherCheck CheckJobLauncher(int64_t sid);
 
 // Every file below `directory` (the directory itself included, depth first,
@@ -74,7 +63,7 @@ FoundFiles findFilesBelow(const std::string& directory,
 
 // Runs "<simulator> -v" and returns the text after the first "version " in
 // its trimmed output. Fails with "failed to run simulator: <cause>" when it
-// cannot be started, exits non-zero, or runs past orvixPrograms.versionLimit
+// cannot be started, exits non-zero, or runs past app.settings.programs.versionLimit
 // (kind ETIMEDOUT); with "version keyword not found" when the word is
 // missing.
 Result<std::string> GetSimulatorVersion();

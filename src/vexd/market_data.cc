@@ -26,8 +26,6 @@
 
 namespace velk::vexd {
 
-MarketDataSettings marketDataSettings;
-
 namespace {
 
 constexpr int kAttempts = 4;
@@ -40,7 +38,7 @@ std::string LastPathElement(const std::string& url) {
 }
 
 std::string InTarget(const std::string& name) {
-  return JoinPath(marketDataSettings.targetDir, name);
+  return JoinPath(app.settings.marketData.targetDir, name);
 }
 
 // Where an archive is downloaded before it is known to be whole: a hidden
@@ -150,7 +148,7 @@ Error downloadAll() {
     std::string name = LastPathElement(url);
     Error last;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-      last = DownloadFile(url, marketDataSettings.targetDir, PartName(name));
+      last = DownloadFile(url, app.settings.marketData.targetDir, PartName(name));
       if (last.ok()) break;
       Logf("Download error on attempt {}: {}. Retrying...\n", attempt, last.message());
     }
@@ -181,7 +179,7 @@ WallTime LocalClockTime(std::tm day, int offsetSeconds) {
   return std::chrono::system_clock::from_time_t(std::mktime(&day));
 }
 
-class RealClock : public DailyClock {
+class SystemDailyClock : public DailyClock {
  public:
   WallTime Now() override { return std::chrono::system_clock::now(); }
   bool SleepUntil(WallTime t) override {
@@ -202,7 +200,7 @@ class RealClock : public DailyClock {
 }  // namespace
 
 Result<std::vector<std::string>> DBDownloadList() {
-  auto url = ParseUrl(OrvixServerURL(app.cfg));
+  auto url = ParseUrl(OrvixServerURL(app.settings.cfg));
   if (!url) return url.error();
   Url archive = *url;
   archive.path = kArchivePath;
@@ -213,7 +211,7 @@ Result<std::vector<std::string>> DBDownloadList() {
 }
 
 Error DownloadFileList() {
-  return app.maintenance.RunShared(MaintenanceLock::Job::kRefresh, downloadAll);
+  return app.state.maintenance.RunShared(MaintenanceLock::Job::kRefresh, downloadAll);
 }
 
 WallTime CalculateWakeUpTime(WallTime now, int offsetSeconds) {
@@ -245,7 +243,7 @@ std::string FormatLogTime(WallTime t) {
 }
 
 DailyClock& RealDailyClock() {
-  static RealClock clock;
+  static SystemDailyClock clock;
   return clock;
 }
 

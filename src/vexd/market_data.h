@@ -7,7 +7,7 @@
 // 04:00 local time.
 //
 // Thread rules: DownloadFileList may be called from any task (the daily
-// task, a control request); it runs as one job of app.maintenance, so it
+// task, a control request); it runs as one job of app.state.maintenance, so it
 // never overlaps another refresh or a simulator installation. A caller
 // that comes while a refresh runs or waits for its turn gets that
 // refresh's outcome instead of starting another. DownloadDaily runs on a task of its own and
@@ -24,12 +24,6 @@
 namespace velk::vexd {
 
 using WallTime = std::chrono::system_clock::time_point;
-
-// Where the archives are saved and unpacked; tests point it elsewhere.
-struct MarketDataSettings {
-  std::string targetDir = "/usr/local/orvix/bin";
-};
-extern MarketDataSettings marketDataSettings;
 
 // The archive URLs, on the server OrvixServerURL names. Fails when the
 // setting does not parse as a URL.

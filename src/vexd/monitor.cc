@@ -25,8 +25,6 @@
 
 namespace velk::vexd {
 
-MonitorTiming monitorTiming;
-
 namespace {
 
 constexpr std::string_view kFatalMarker = "**** FATAL ERROR ****";
@@ -108,7 +106,7 @@ struct StatusReply {
   HttpFailure failure = HttpFailure::kNone;
 };
 
-// One GET of `url` within monitorTiming.requestLimit. With `only200`, a
+// One GET of `url` within app.settings.monitor.requestLimit. With `only200`, a
 // reply of another status stops the transfer before its body (failure
 // kCaller; the head is still kept).
 StatusReply GetStatus(const std::string& url, bool only200) {
@@ -120,9 +118,9 @@ StatusReply GetStatus(const std::string& url, bool only200) {
     return out;
   }
   HttpLimits limits;
-  limits.connect = monitorTiming.requestLimit;
+  limits.connect = app.settings.monitor.requestLimit;
   limits.stall = std::chrono::seconds(0);
-  limits.total = monitorTiming.requestLimit;
+  limits.total = app.settings.monitor.requestLimit;
   req->SetLimits(limits);
   ReplyStream stream;
   stream.on_head = [&](const HttpReply& head) {
@@ -198,7 +196,8 @@ class LauncherWatch {
   }
 
   Patience Judge() {
-    LauncherCheck launcher = CheckLauncher(sim_.SID, sim_.Directory, orvixPrograms.orvshell);
+    LauncherCheck launcher =
+        CheckLauncher(sim_.SID, sim_.Directory, app.settings.programs.orvshell);
     if (launcher.state != LauncherState::kRunning) return Patience::kLauncherGone;
     if (timing_.clock->Now() - last_answer_ >= timing_.unansweredLimit) {
       Logf(
@@ -231,7 +230,7 @@ Error StartMonitorTask(Simulation sim) {
   // or with the process. The token is taken here, on the starting task: it
   // keeps the cancellation state alive for the task, which so never reaches
   // into `app` for it, not even while the process is exiting.
-  std::stop_token stop = app.cancel.get_token();
+  std::stop_token stop = app.state.cancel.get_token();
   try {
     std::thread([sim = std::move(sim), stop = std::move(stop)]() mutable {
       monitorSimulator(std::move(sim), stop);
@@ -245,7 +244,7 @@ Error StartMonitorTask(Simulation sim) {
 void monitorSimulator(Simulation sim, std::stop_token stop) {
   // Read once, before the first line is logged: the waits of this task do
   // not change under it.
-  const MonitorTiming timing = monitorTiming;
+  const MonitorTiming timing = app.settings.monitor;
   Logf("monitorSimulator: monitoring simulator for SID {} @ {}\n", sim.SID, sim.BaseURL);
   if (!SleepUnlessStopped(*timing.clock, timing.firstWait, stop)) return;
   LauncherWatch launcher(sim, timing);
@@ -332,7 +331,7 @@ bool isSimulatorRunning(const Simulation& sim) {
 
 bool FindRunningSimulator(Simulation& sim) {
   std::vector<int> refused;
-  for (int port = monitorTiming.firstPort; port <= monitorTiming.lastPort; ++port) {
+  for (int port = app.settings.monitor.firstPort; port <= app.settings.monitor.lastPort; ++port) {
     std::string url = fmt::format("http://127.0.0.1:{}/status", port);
     auto fetched = FetchSID(url);
     if (!fetched) {
@@ -350,7 +349,7 @@ bool FindRunningSimulator(Simulation& sim) {
       sim.SimPort = port;
       sim.BaseURL = fmt::format("http://127.0.0.1:{}", port);
       sim.FQSimStatusURL = url;
-      addSimulation(sim.SID, SimulationDir(sim.SID), 0);
+      addSimulation(sim.SID, app.settings.SimulationDir(sim.SID), 0);
       return true;
     }
   }
@@ -360,7 +359,7 @@ bool FindRunningSimulator(Simulation& sim) {
 
 ScanAnswer SimulatorAnswersFor(int64_t sid) {
   ScanAnswer answer = ScanAnswer::kNo;
-  for (int port = monitorTiming.firstPort; port <= monitorTiming.lastPort; ++port) {
+  for (int port = app.settings.monitor.firstPort; port <= app.settings.monitor.lastPort; ++port) {
     auto fetched = FetchSID(fmt::format("http://127.0.0.1:{}/status", port));
     if (fetched && fetched->present && fetched->sid == sid) return ScanAnswer::kAnswers;
     if (!fetched && fetched.error().Is(ETIMEDOUT)) answer = ScanAnswer::kPerhaps;
@@ -502,7 +501,7 @@ void endStoppedSimulation(Simulation& sim, std::stop_token stop) {
   // back-off, keeping the slot. Any other local failure would fail the same
   // way again: the job ends at once as an error, its folder moved where no
   // recovery deletes it.
-  auto pause = monitorTiming.retryFirst;
+  auto pause = app.settings.monitor.retryFirst;
   Result<int> result = 0;
   for (;;) {
     result = archiveSimulationResults(sim);
@@ -516,8 +515,8 @@ void endStoppedSimulation(Simulation& sim, std::stop_token stop) {
     Logf("monitorSimulator: SID: {}, will try again to archive in {}\n", sim.SID,
          DurationText(pause));
     metrics::WaitingForRetry waiting;
-    if (!SleepUnlessStopped(*monitorTiming.clock, pause, stop)) return;
-    pause = std::min(pause * 2, monitorTiming.retryMax);
+    if (!SleepUnlessStopped(*app.settings.monitor.clock, pause, stop)) return;
+    pause = std::min(pause * 2, app.settings.monitor.retryMax);
   }
   int count = *result;
   Logf("monitorSimulator: SID: {}, Archived simulation results to {}\n", sim.SID, sim.Directory);
@@ -534,7 +533,7 @@ void endStoppedSimulation(Simulation& sim, std::stop_token stop) {
     }
     return;
   }
-  pause = monitorTiming.retryFirst;
+  pause = app.settings.monitor.retryFirst;
   std::optional<Clock::TimePoint> first_refusal;  // of the current run of 4xx replies
   for (;;) {
     bool accepted = false;
@@ -552,11 +551,11 @@ void endStoppedSimulation(Simulation& sim, std::stop_token stop) {
     Refusal refusal = status == 0 ? Refusal::kRetry : ClassifyRefusal(status);
     if (refusal != Refusal::kRetryForADay) first_refusal.reset();
     if (refusal == Refusal::kRetryForADay && !first_refusal) {
-      first_refusal = monitorTiming.clock->Now();
+      first_refusal = app.settings.monitor.clock->Now();
     }
     bool give_up =
         refusal == Refusal::kFinal ||
-        (first_refusal && monitorTiming.clock->Now() - *first_refusal >= kRefusalRetryLimit);
+        (first_refusal && app.settings.monitor.clock->Now() - *first_refusal >= kRefusalRetryLimit);
     if (give_up) {
       Error gave_up =
           GiveUpDelivery(sim, fmt::format("EndSimulation refused with status {}", status));
@@ -568,8 +567,8 @@ void endStoppedSimulation(Simulation& sim, std::stop_token stop) {
     Logf("monitorSimulator: SID: {}, will try again to report in {}\n", sim.SID,
          DurationText(pause));
     metrics::WaitingForRetry waiting;
-    if (!SleepUnlessStopped(*monitorTiming.clock, pause, stop)) return;
-    pause = std::min(pause * 2, monitorTiming.retryMax);
+    if (!SleepUnlessStopped(*app.settings.monitor.clock, pause, stop)) return;
+    pause = std::min(pause * 2, app.settings.monitor.retryMax);
   }
 }
 

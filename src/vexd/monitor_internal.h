@@ -51,7 +51,7 @@ enum class PollOutcome {
   kRunning,     // a reply that decodes as a simulator status (any HTTP status)
   kStopped,     // refused, transport or read failure, undecodable reply, or a
                 // reply naming another SID (another job's simulator took the port)
-  kTimedOut,    // no reply within monitorTiming.requestLimit
+  kTimedOut,    // no reply within app.settings.monitor.requestLimit
   kLocalError,  // this process could not make the request (out of descriptors
                 // or memory): says nothing about the simulator
 };
@@ -64,7 +64,7 @@ struct FetchedSID {
   int64_t sid = 0;
   bool present = false;  // "SID" was a JSON number
 };
-// One GET of `url` within monitorTiming.requestLimit. Fails with
+// One GET of `url` within app.settings.monitor.requestLimit. Fails with
 // "failed to send request: <cause>" (kind ECONNREFUSED for a refused
 // connection, ETIMEDOUT for the limit), "received non-200 response code: <n>",
 // "failed to read response body: <cause>" or "failed to unmarshal JSON: <cause>".
@@ -93,6 +93,6 @@ void endUnansweredSimulation(Simulation& sim);
 // yields no archive at all, the simulation is ended as an error instead,
 // since no retry can produce one. A report refused with 404 or 410, or
 // with another 4xx for kRefusalRetryLimit, gives up (GiveUpDelivery).
-void endStoppedSimulation(Simulation& sim, std::stop_token stop = app.cancel.get_token());
+void endStoppedSimulation(Simulation& sim, std::stop_token stop = app.state.cancel.get_token());
 
 }  // namespace velk::vexd

@@ -28,8 +28,6 @@
 
 namespace velk::vexd {
 
-OrvixUpdateSettings orvixUpdateSettings;
-
 namespace {
 
 constexpr char kOS[] = "linux";
@@ -39,13 +37,14 @@ constexpr size_t kMaxLogLine = 64 * 1024;
 // The base directory of packages and the installer: VexdSimulationsDir, or
 // the working directory when the setting is empty (as for the simulations).
 std::string BaseDir() {
-  return app.cfg.VexdSimulationsDir.empty() ? std::string(".") : app.cfg.VexdSimulationsDir;
+  return app.settings.cfg.VexdSimulationsDir.empty() ? std::string(".")
+                                                     : app.settings.cfg.VexdSimulationsDir;
 }
 
 }  // namespace
 
 Result<std::string> downloadsPageURL() {
-  auto url = ParseUrl(OrvixServerURL(app.cfg));
+  auto url = ParseUrl(OrvixServerURL(app.settings.cfg));
   if (!url) return url.error();
   // The server's address comes from the setting; the path is always this one.
   Url page = *url;
@@ -110,16 +109,16 @@ bool isNewerVersion(const std::string& installed, const std::string& candidate) 
 }
 
 Error removeOldOrvixInstallerFiles() {
-  if (Error err = RemoveAll(orvixUpdateSettings.leftoverDir); !err.ok() && !err.Is(ENOENT)) {
+  if (Error err = RemoveAll(app.settings.update.leftoverDir); !err.ok() && !err.Is(ENOENT)) {
     return err.Rephrase("failed to remove directory: " + err.message());
   }
   glob_t found{};
-  int rc = glob(orvixUpdateSettings.leftoverPattern.c_str(), 0, nullptr, &found);
+  int rc = glob(app.settings.update.leftoverPattern.c_str(), 0, nullptr, &found);
   std::unique_ptr<glob_t, void (*)(glob_t*)> guard(&found, globfree);
   if (rc == GLOB_NOMATCH) return {};
   if (rc != 0) {
     return Error(EINVAL, fmt::format("failed to search for files: glob {}: error {}",
-                                     orvixUpdateSettings.leftoverPattern, rc));
+                                     app.settings.update.leftoverPattern, rc));
   }
   for (size_t i = 0; i < found.gl_pathc; ++i) {
     std::string path = found.gl_pathv[i];
@@ -133,9 +132,9 @@ Error removeOldOrvixInstallerFiles() {
 
 void shutdownAllOrvlinks() {
   HttpLimits limits;
-  limits.connect = orvixUpdateSettings.orvlinkLimit;
-  limits.total = orvixUpdateSettings.orvlinkLimit;
-  for (int port = orvixUpdateSettings.orvlinkFirstPort; port <= orvixUpdateSettings.orvlinkLastPort;
+  limits.connect = app.settings.update.orvlinkLimit;
+  limits.total = app.settings.update.orvlinkLimit;
+  for (int port = app.settings.update.orvlinkFirstPort; port <= app.settings.update.orvlinkLastPort;
        ++port) {
     (void)SharedHttpClient().Get(fmt::format("http://localhost:{}/shutdown", port), limits);
   }
@@ -181,9 +180,9 @@ Result<std::string> readLastLineOfFile(const std::string& path) {
 }
 
 Error runOrvixInstaller(const std::string& dir, const std::string& name) {
-  // Archive building and installation still take turns on app.mutex; the
+  // Archive building and installation still take turns on app.state.mutex; the
   // run list is read before it is taken, never under it.
-  MutexLock lock(app.mutex);
+  MutexLock lock(app.state.mutex);
   std::string package = JoinPath(dir, name);
   auto tar = RunToExit("tar", {"xfz", package, "-C", dir});
   if (!tar) return tar.error().Wrap("failed to extract installer");
@@ -217,7 +216,7 @@ Error runOrvixInstaller(const std::string& dir, const std::string& name) {
 Error installNewVersion(const std::string& version, const std::string& name) {
   const std::string base = BaseDir();
   Logf("Preparing to install version: {} (Current version: {})\n", version,
-       app.GetSimulatorVersion());
+       app.state.GetSimulatorVersion());
   Log("Removing old installation files...\n");
   if (Error err = removeOldOrvixInstallerFiles(); !err.ok()) {
     return err.Rephrase("installNewVersion: failed to remove old installation files: " +
@@ -264,7 +263,7 @@ Error checkAndUpdate(bool force) {
   if (!names) return names.error();
 
   std::string chosen_name, chosen_version;
-  const std::string installed = app.GetSimulatorVersion();
+  const std::string installed = app.state.GetSimulatorVersion();
   for (const auto& name : *names) {
     std::string version = extractVersionFromFilename(name);
     if (force || isNewerVersion(installed, version)) {
@@ -275,9 +274,9 @@ Error checkAndUpdate(bool force) {
   if (chosen_version.empty() && !force) return {};
   Logf("Initiating download of Orvix {}\n", chosen_version);
 
-  return app.maintenance.RunInstallation([&]() -> Error {
-    if (app.SimCount() > 0) {
-      app.InstallationPending = true;
+  return app.state.maintenance.RunInstallation([&]() -> Error {
+    if (app.state.SimCount() > 0) {
+      app.state.InstallationPending = true;
       if (force) {
         return Error(EBUSY, "cannot install now because there is at least one simulation running");
       }
@@ -285,7 +284,7 @@ Error checkAndUpdate(bool force) {
     }
     if (Error err = installNewVersion(chosen_version, chosen_name); !err.ok()) return err;
     auto now_installed = GetSimulatorVersion();
-    app.SetSimulatorVersion(now_installed ? *now_installed : std::string());
+    app.state.SetSimulatorVersion(now_installed ? *now_installed : std::string());
     if (!now_installed) {
       Logf("Failed to get simulator version: {}", now_installed.error().message());
       return now_installed.error().Wrap(
@@ -302,14 +301,15 @@ Error checkAndUpdate(bool force) {
 
 Error CheckAndUpdateOrvix(bool force) {
   if (force) {
-    return app.maintenance.RunShared(MaintenanceLock::Job::kForcedInstall,
-                                     [] { return checkAndUpdate(true); });
+    return app.state.maintenance.RunShared(MaintenanceLock::Job::kForcedInstall,
+                                           [] { return checkAndUpdate(true); });
   }
-  return app.maintenance.RunInTurn([] { return checkAndUpdate(false); });
+  return app.state.maintenance.RunInTurn([] { return checkAndUpdate(false); });
 }
 
 Error CheckForUpdateBeforeJob() {
-  std::optional<Error> outcome = app.maintenance.TryRunInTurn([] { return checkAndUpdate(false); });
+  std::optional<Error> outcome =
+      app.state.maintenance.TryRunInTurn([] { return checkAndUpdate(false); });
   if (outcome) return *outcome;
   Log("Update check skipped: another maintenance job is running\n");
   return {};

@@ -6,7 +6,7 @@
 // "./linuxinstall.sh -v" inside the unpacked "orvix" directory.
 //
 // Thread rules: CheckAndUpdateOrvix may be called from any task. It runs as
-// one job of app.maintenance (installations and market-data refreshes take
+// one job of app.state.maintenance (installations and market-data refreshes take
 // turns; a forced installation asked for while another one runs or waits
 // shares that one's outcome), and from the run-list check to the end of an
 // installation no simulator starts. The check before a job starts
@@ -24,23 +24,9 @@
 
 namespace velk::vexd {
 
-// Fixed places the updater touches, in one record so tests can point them
-// elsewhere before anything runs.
-struct OrvixUpdateSettings {
-  // Leftovers of an earlier installation, removed before each one.
-  std::string leftoverDir = "/var/lib/vexd/orvix";
-  std::string leftoverPattern = "/var/lib/vexd/orvix*.gz";
-  // The orvlink helpers' ports, asked to shut down before installing.
-  int orvlinkFirstPort = 8101;
-  int orvlinkLastPort = 8110;
-  // Each shutdown request may take this long; a helper that hangs is passed over.
-  std::chrono::milliseconds orvlinkLimit{std::chrono::seconds(5)};
-};
-extern OrvixUpdateSettings orvixUpdateSettings;
-
 // The whole update. force false: install the last listed package newer than
 // the installed version, if any. force true: install the last listed
-// package. With simulations running, sets app.InstallationPending and
+// package. With simulations running, sets app.state.InstallationPending and
 // returns "cannot install now because there is at least one simulation
 // running" (force) or nothing (no force). Errors of the steps below come
 // back unchanged; after an installation whose new version cannot be read,
@@ -55,7 +41,7 @@ Error CheckAndUpdateOrvix(bool force);
 // (MaintenanceLock::RunLaunch).
 Error CheckForUpdateBeforeJob();
 
-// What app.checkAndUpdateOrvix runs: CheckAndUpdateOrvix(true) with force
+// What app.settings.checkAndUpdateOrvix runs: CheckAndUpdateOrvix(true) with force
 // (the "/InstallOrvix" request), CheckForUpdateBeforeJob without (a booking
 // attempt). Start-up calls CheckAndUpdateOrvix(false) itself.
 Error CheckAndUpdateOrvixHook(bool force);

@@ -28,8 +28,6 @@
 
 namespace velk::vexd {
 
-RecoveryTiming recoveryTiming;
-
 namespace {
 
 // One folder found under the simulations directory.
@@ -118,7 +116,7 @@ bool HoldsJobList(const std::string& body) {
 // usable answer (logged here), in which case nothing may be deleted.
 std::optional<std::vector<QueueItem>> GetMachineQueue(const std::string& machine_id) {
   Command cmd = MakeCommand("GetMachineQueue", "vexd", MachineQueueRequest{machine_id});
-  std::optional<std::string> body = SendRequestBody(app.cfg.FQDispatcherURL, Encode(cmd));
+  std::optional<std::string> body = SendRequestBody(app.settings.cfg.FQDispatcherURL, Encode(cmd));
   if (!body || OnlySpace(*body)) {
     Log("dispatcher has no jobs currently pending on this machine\n");
     return std::nullopt;
@@ -140,9 +138,9 @@ std::optional<std::vector<QueueItem>> GetMachineQueue(const std::string& machine
 // Waits until the run list has a free slot, calling `waiting` on each
 // look. false when the process cancellation trips first.
 bool WaitForFreeSlot(const std::stop_token& stop, const std::function<void()>& waiting) {
-  while (static_cast<int64_t>(app.sims.Count()) >= app.cfg.MaxSimulations) {
+  while (static_cast<int64_t>(app.state.sims.Count()) >= app.settings.cfg.MaxSimulations) {
     if (waiting) waiting();
-    if (!SleepUnlessStopped(RealClock(), recoveryTiming.slotWait, stop)) return false;
+    if (!SleepUnlessStopped(RealClock(), app.settings.recovery.slotWait, stop)) return false;
   }
   return true;
 }
@@ -169,7 +167,7 @@ bool reattachLiveLauncher(int64_t sid) {
   Simulation sim;
   sim.Cmd = launcher.pid;
   sim.SID = sid;
-  sim.Directory = SimulationDir(sid);
+  sim.Directory = app.settings.SimulationDir(sid);
   addSimulation(sid, sim.Directory, launcher.pid);
   startMonitor(std::move(sim));
   return true;
@@ -181,9 +179,9 @@ bool reattachLiveLauncher(int64_t sid) {
 // only logged: a refusal (booking paused) leaves the job to the next start.
 void rebook(int64_t sid, Rebooks* later) {
   if (reattachLiveLauncher(sid)) return;
-  if (app.cfg.MaxSimulations <= 0) {
+  if (app.settings.cfg.MaxSimulations <= 0) {
     Logf("vexd >>>> not rebooking sid = {}: MaxSimulations is {}, so this machine takes no jobs\n",
-         sid, app.cfg.MaxSimulations);
+         sid, app.settings.cfg.MaxSimulations);
     return;
   }
   if (later != nullptr) {
@@ -219,7 +217,7 @@ Error sendEndReport(const Simulation& sim) {
 Simulation buildSimFromQueueItem(const QueueItem& item) {
   Simulation sim;
   sim.SID = item.SID;
-  sim.Directory = SimulationDir(item.SID);
+  sim.Directory = app.settings.SimulationDir(item.SID);
   sim.ConfigFile = item.File;
   return sim;
 }
@@ -370,7 +368,7 @@ void recoverArchiveSimResults(const QueueItem& item, Rebooks* later) {
 }
 
 Error RebuildSimulatorList(const RecoveryHooks& hooks) {
-  auto machine = GetLinuxUUID();
+  auto machine = GetLinuxUUID(app.settings.machineId);
   if (!machine) return machine.error().Wrap("failed to get machine ID");
 
   std::optional<std::vector<QueueItem>> items = GetMachineQueue(*machine);
@@ -379,10 +377,10 @@ Error RebuildSimulatorList(const RecoveryHooks& hooks) {
     return Error();
   }
 
-  std::string root = SimulationsRoot();
+  std::string root = app.settings.SimulationsRoot();
   std::vector<DIR> folders = ReadSimulationFolders(root);
-  Logf("VEXD: number of in-progress directories found in {} at startup: {}\n", app.vexdHomeDir,
-       folders.size());
+  Logf("VEXD: number of in-progress directories found in {} at startup: {}\n",
+       app.settings.vexdHomeDir, folders.size());
   if (!folders.empty()) {
     Logf("VEXD: dispatcher reports {} simulations belonging to this machine\n", items->size());
     std::string sids = "      SIDs = ";
@@ -411,11 +409,11 @@ Error RebuildSimulatorList(const RecoveryHooks& hooks) {
 
   // With no slot at all the wait for one would never end; re-attaching and
   // reporting add no load, so they still happen, and Rebooks are skipped.
-  if (app.cfg.MaxSimulations <= 0 && !items->empty()) {
+  if (app.settings.cfg.MaxSimulations <= 0 && !items->empty()) {
     Logf(
         "VEXD: MaxSimulations is {}: running simulators are re-attached and finished jobs "
         "reported, but no job is booked again\n",
-        app.cfg.MaxSimulations);
+        app.settings.cfg.MaxSimulations);
   }
   // Every job is looked at first: re-attaching and reporting never wait for
   // a slot, and the jobs found running count against the slots before any
@@ -437,9 +435,9 @@ Error RebuildSimulatorList(const RecoveryHooks& hooks) {
     }
   }
   if (hooks.decided) hooks.decided();
-  std::stop_token stop = app.cancel.get_token();
+  std::stop_token stop = app.state.cancel.get_token();
   for (int64_t sid : later.sids) {
-    if (static_cast<int64_t>(app.sims.Count()) >= app.cfg.MaxSimulations) {
+    if (static_cast<int64_t>(app.state.sims.Count()) >= app.settings.cfg.MaxSimulations) {
       Logf("vexd >>>> sid = {} waits for a free slot to be booked again\n", sid);
     }
     if (!WaitForFreeSlot(stop, hooks.waiting)) return Error();

@@ -29,7 +29,7 @@
 // while the control API and the monitor tasks it starts run beside it. It
 // reads the run list's length (its own lock), adds to the run list only
 // through FindRunningSimulator and startSimulator, and archives under
-// app.mutex (archiveSimulationResults). Each monitor task it starts owns
+// app.state.mutex (archiveSimulationResults). Each monitor task it starts owns
 // its record from then on.
 #pragma once
 
@@ -45,13 +45,6 @@
 #include "vexd/launch.h"
 
 namespace velk::vexd {
-
-// The wait between looks for a free slot before a job is booked again. The
-// default is the production value; tests shorten it.
-struct RecoveryTiming {
-  std::chrono::milliseconds slotWait{4000};
-};
-extern RecoveryTiming recoveryTiming;
 
 // What the caller learns while the recovery runs.
 struct RecoveryHooks {
@@ -97,7 +90,7 @@ Result<bool> recoverBasedOnFiles(Simulation& sim, Rebooks* later = nullptr);
 // findConfigFile(directory) finds.
 FoundFiles findSimulationFile(const std::string& directory);
 
-// {SID, Directory = SimulationDir(SID), ConfigFile = item.File}; every other
+// {SID, Directory = app.settings.SimulationDir(SID), ConfigFile = item.File}; every other
 // field empty.
 Simulation buildSimFromQueueItem(const QueueItem& item);
 

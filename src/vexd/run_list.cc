@@ -49,9 +49,9 @@ void RunList::Clear() {
 }
 
 void addSimulation(int64_t sid, const std::string& directory, pid_t pid) {
-  app.sims.Add(sid, directory, pid);
+  app.state.sims.Add(sid, directory, pid);
 }
 
-void RemoveSimFromList(const Simulation& sim) { app.sims.Remove(sim.SID); }
+void RemoveSimFromList(const Simulation& sim) { app.state.sims.Remove(sim.SID); }
 
 }  // namespace velk::vexd

@@ -53,7 +53,7 @@ class RunList {
 };
 
 // The run-list operations under the names the daemon's documents use; they
-// act on app.sims.
+// act on app.state.sims.
 void addSimulation(int64_t sid, const std::string& directory, pid_t pid);
 void RemoveSimFromList(const Simulation& sim);
 

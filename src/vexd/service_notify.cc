@@ -50,10 +50,10 @@ std::chrono::microseconds KeepAliveInterval() {
 }
 
 std::string ServiceStatusLine() {
-  std::string line =
-      "running " + std::to_string(app.SimCount()) + "/" + std::to_string(app.cfg.MaxSimulations);
-  if (app.Paused.load()) line += ", paused";
-  if (app.InstallationPending.load()) line += ", installation pending";
+  std::string line = "running " + std::to_string(app.state.SimCount()) + "/" +
+                     std::to_string(app.settings.cfg.MaxSimulations);
+  if (app.state.Paused.load()) line += ", paused";
+  if (app.state.InstallationPending.load()) line += ", installation pending";
   if (DiskIsLow()) line += ", low disk";
   return line;
 }

@@ -37,13 +37,13 @@ namespace {
 // 0) and to standard error after a bad command line or a stray argument
 // (exit 2): the daemon takes no arguments besides its options.
 int readCommandLineArgs(int argc, char** argv) {
-  app.HexASCIIDbg = false;
-  app.version = false;
+  app.settings.HexASCIIDbg = false;
+  bool version = false;
   bool paused = false;
   FlagSet flags("vexd");
-  flags.Bool("D", &app.HexASCIIDbg, "Turn on debug mode");
-  flags.Bool("v", &app.version, "Print the program version string");
-  flags.Bool("version", &app.version, "Print the program version string (same as -v)");
+  flags.Bool("D", &app.settings.HexASCIIDbg, "Turn on debug mode");
+  flags.Bool("v", &version, "Print the program version string");
+  flags.Bool("version", &version, "Print the program version string (same as -v)");
   flags.Bool("p", &paused, "When present, start vexd in paused mode (don't book any simulations)");
   std::vector<std::string> args(argv + 1, argv + argc);
   std::ostringstream said;
@@ -61,7 +61,11 @@ int readCommandLineArgs(int argc, char** argv) {
               << flags.Usage() << std::flush;
     return 2;
   }
-  app.Paused = paused;
+  if (version) {
+    std::printf("Velk Vexd version: %s\n", Version().c_str());
+    return 0;
+  }
+  app.state.Paused = paused;
   return -1;
 }
 
@@ -70,7 +74,7 @@ void takeNetworkAddress() {
   auto addrs = GetNetworkInfo();
   if (!addrs.ok()) Fatalf("Failed to get network info: {}", addrs.error().message());
   for (const auto& a : *addrs) {
-    if (a.IPAddress.find("127.0.0.1") == std::string::npos) app.cfg.VexdURL = a.IPAddress;
+    if (a.IPAddress.find("127.0.0.1") == std::string::npos) app.settings.cfg.VexdURL = a.IPAddress;
   }
 }
 
@@ -104,25 +108,27 @@ namespace {
 void openLog() {
   auto home = GetExecutableDir();
   if (!home.ok()) Fatalf("Failed to get executable directory: {}", home.error().message());
-  app.vexdHomeDir = *home;
-  if (Error err = OpenLogFile(app.vexdHomeDir + "/vexd.log"); !err.ok()) {
+  app.settings.vexdHomeDir = *home;
+  if (Error err = OpenLogFile(app.settings.vexdHomeDir + "/vexd.log"); !err.ok()) {
     Fatalf("Failed to open log file: {}", err.message());
   }
   Log("\n\n" + std::string(74, '-') + "\n");
   Logf("vexd version: {}\n", Version());
-  app.DtStart = Now();
-  Logf("Initiated: {}\n", FormatRfc3339Seconds(app.DtStart));
+  app.settings.DtStart = Now();
+  Logf("Initiated: {}\n", FormatRfc3339Seconds(app.settings.DtStart));
 }
 
 void loadConfiguration() {
-  if (Error err = loadConfig(app.vexdHomeDir + "/vexdconf.json5", app.cfg); !err.ok()) {
+  if (Error err = loadConfig(app.settings.vexdHomeDir + "/vexdconf.json5", app.settings.cfg,
+                             app.settings.machineId);
+      !err.ok()) {
     std::printf("Failed to load configuration: %s\n", err.message().c_str());
     std::fflush(stdout);
     Logf("Failed to load configuration: {}\n", err.message());
     Fatal("Shutting down. Please put vexdconf.json5 in the same directory as vexd\n");
   }
-  if (app.cfg.StatusPollSeconds > 0) {
-    monitorTiming.pollInterval = std::chrono::seconds(app.cfg.StatusPollSeconds);
+  if (app.settings.cfg.StatusPollSeconds > 0) {
+    app.settings.monitor.pollInterval = std::chrono::seconds(app.settings.cfg.StatusPollSeconds);
   }
 }
 
@@ -133,14 +139,14 @@ void resolveSimulationsDir() {
   std::error_code cwd_ec;
   std::string cwd = std::filesystem::current_path(cwd_ec).string();
   if (cwd_ec) Fatalf("Failed to get working directory: {}", cwd_ec.message());
-  ResolveSimulationsDir(cwd);
+  ResolveSimulationsDir(app.settings.cfg, cwd);
 }
 
 void identifyMachine() {
   takeNetworkAddress();
   Log("\n" + std::string(65, '-') + "\n");
   Logf("vexd version: {}\n", Version());
-  Logf("vexd network address: {}\n", app.cfg.VexdURL);
+  Logf("vexd network address: {}\n", app.settings.cfg.VexdURL);
 }
 
 void readSimulatorVersion() {
@@ -148,23 +154,23 @@ void readSimulatorVersion() {
   if (!sim_version.ok()) {
     Fatalf("Failed to get simulator version: {}", sim_version.error().message());
   }
-  app.SetSimulatorVersion(*sim_version);
+  app.state.SetSimulatorVersion(*sim_version);
   Logf("Simulator version: {}\n", *sim_version);
 }
 
 // The run list is still empty here, so a newer simulator release is
 // installed at once, before anything else runs.
 void updateSimulator() {
-  app.checkAndUpdateOrvix = CheckAndUpdateOrvixHook;
-  app.downloadFileList = DownloadFileList;
+  app.settings.checkAndUpdateOrvix = CheckAndUpdateOrvixHook;
+  app.settings.downloadFileList = DownloadFileList;
   // Packages are downloaded into the base directory, so it must exist
   // before the first update on a fresh machine.
   {
     std::error_code ec;
-    std::filesystem::create_directories(app.cfg.VexdSimulationsDir, ec);
+    std::filesystem::create_directories(app.settings.cfg.VexdSimulationsDir, ec);
     if (ec) {
-      Fatalf("Failed to create {} directory: {}", app.cfg.VexdSimulationsDir,
-             Error::Sys(ec.value(), "mkdir", app.cfg.VexdSimulationsDir).message());
+      Fatalf("Failed to create {} directory: {}", app.settings.cfg.VexdSimulationsDir,
+             Error::Sys(ec.value(), "mkdir", app.settings.cfg.VexdSimulationsDir).message());
     }
   }
   if (Error err = CheckAndUpdateOrvix(false); !err.ok()) {
@@ -172,25 +178,25 @@ void updateSimulator() {
   }
 }
 
-// The cancellation (app.cancel) exists from the start of the process, so it
+// The cancellation (app.state.cancel) exists from the start of the process, so it
 // is there before the first control request can arrive.
 void startControlApi() { StartControlListener(); }
 
 // Without a usable command endpoint the daemon can do nothing, so a bad
 // DispatcherURL ends it.
 void resolveDispatcherEndpoint() {
-  auto endpoints = DispatcherEndpointsFor(app.cfg.DispatcherURL);
+  auto endpoints = DispatcherEndpointsFor(app.settings.cfg.DispatcherURL);
   if (!endpoints.ok()) {
     Logf("ERROR: failed to parse dispatcher base URL: {}", endpoints.error().message());
     Fatal("Shutting down: vexdconf.json5 needs a valid DispatcherURL");
   }
-  app.cfg.DispatcherURL = endpoints->base;
-  app.cfg.FQDispatcherURL = endpoints->command;
-  Logf("FQDispatcherURL: {}\n", app.cfg.FQDispatcherURL);
+  app.settings.cfg.DispatcherURL = endpoints->base;
+  app.settings.cfg.FQDispatcherURL = endpoints->command;
+  Logf("FQDispatcherURL: {}\n", app.settings.cfg.FQDispatcherURL);
 }
 
 void createSimulationsRoot() {
-  std::string sims_dir = SimulationsRoot();
+  std::string sims_dir = app.settings.SimulationsRoot();
   std::error_code ec;
   std::filesystem::create_directories(sims_dir, ec);
   if (ec) {
@@ -200,7 +206,7 @@ void createSimulationsRoot() {
 }
 
 void logBookingMode() {
-  if (app.Paused) {
+  if (app.state.Paused) {
     Log("Starting in paused mode. Will not book or recover simulations until pause is "
         "removed.\n");
   } else {
@@ -213,7 +219,7 @@ void logBookingMode() {
 // SIGTERM), so neither is joined: the daemon ends with _exit, which waits
 // for no thread.
 void startBackgroundTasks() {
-  StartSignalTask(app.cancel).detach();
+  StartSignalTask(app.state.cancel).detach();
   std::thread(DownloadDaily).detach();
 }
 
@@ -242,20 +248,16 @@ void runBooking() {
       Logf("Failed to book and run simulation: {}", err.message());
     }
   }
-  BookingLoop(app.cancel.get_token());
+  BookingLoop(app.state.cancel.get_token());
 }
 
 }  // namespace
 
 int RunDaemon(int argc, char** argv) {
-  app.listenPort = 8251;
-  app.Paused = false;
+  app.settings.listenPort = 8251;
+  app.state.Paused = false;
   if (int status = readCommandLineArgs(argc, argv); status >= 0) return status;
-  app.HTTPHdrsDbg = app.HexASCIIDbg;
-  if (app.version) {
-    std::printf("Velk Vexd version: %s\n", Version().c_str());
-    return 0;
-  }
+  app.settings.HTTPHdrsDbg = app.settings.HexASCIIDbg;
 
   // Before any thread exists (the reverse lookups of identifyMachine start
   // some), so every thread inherits the blocked mask and a SIGTERM waits for

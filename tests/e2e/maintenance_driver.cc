@@ -54,10 +54,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 5 || args[0] != "-conf" || args[2] != "-log") Usage();
   if (velk::Error err = velk::OpenLogFile(args[3]); !err.ok()) velk::Fatal(err.message());
-  if (velk::Error err = vx::loadConfig(args[1], vx::app.cfg); !err.ok()) velk::Fatal(err.message());
+  if (velk::Error err = vx::loadConfig(args[1], vx::app.settings.cfg); !err.ok())
+    velk::Fatal(err.message());
   auto version = vx::GetSimulatorVersion();
   if (!version) velk::Fatal(version.error().message());
-  vx::app.SetSimulatorVersion(*version);
+  vx::app.state.SetSimulatorVersion(*version);
 
   for (size_t i = 4; i < args.size(); ++i) {
     const std::string& action = args[i];
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
     } else if (action == "sync") {
       Report(action, vx::DownloadFileList());
     } else if (action == "busy") {
-      vx::addSimulation(1, vx::SimulationDir(1), 0);
+      vx::addSimulation(1, vx::app.settings.SimulationDir(1), 0);
       Report(action, {});
     } else if (action == "together" && i + 1 < args.size()) {
       int n = std::atoi(args[++i].c_str());
@@ -84,8 +85,9 @@ int main(int argc, char** argv) {
   }
   char cwd[4096] = "";
   if (getcwd(cwd, sizeof cwd) == nullptr) std::snprintf(cwd, sizeof cwd, "(unknown)");
-  std::printf("pending=%s version=%s cwd=%s\n", vx::app.InstallationPending ? "true" : "false",
-              vx::app.GetSimulatorVersion().c_str(), cwd);
+  std::printf("pending=%s version=%s cwd=%s\n",
+              vx::app.state.InstallationPending ? "true" : "false",
+              vx::app.state.GetSimulatorVersion().c_str(), cwd);
   velk::CloseLog();
   return 0;
 }

@@ -58,45 +58,45 @@ Part FilePart(const std::string& bytes) {
 class BookingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_cfg_ = app.cfg;
-    saved_programs_ = orvixPrograms;
-    saved_timing_ = monitorTiming;
-    app.cfg.VexdSimulationsDir = root_.path();
-    app.cfg.FQDispatcherURL = dispatcher_.url();
-    app.cfg.DispatcherURL = "http://dispatcher.test:8250/";
-    app.Paused = false;
-    app.HTTPHdrsDbg = false;
+    saved_cfg_ = app.settings.cfg;
+    saved_programs_ = app.settings.programs;
+    saved_timing_ = app.settings.monitor;
+    app.settings.cfg.VexdSimulationsDir = root_.path();
+    app.settings.cfg.FQDispatcherURL = dispatcher_.url();
+    app.settings.cfg.DispatcherURL = "http://dispatcher.test:8250/";
+    app.state.Paused = false;
+    app.settings.HTTPHdrsDbg = false;
     // Simulators started here only record their arguments; their monitors
     // stay in their first wait.
-    monitorTiming.firstWait = std::chrono::hours(1);
-    orvixPrograms.orvshell = root_ / "orvshell";
-    WriteFile(orvixPrograms.orvshell,
+    app.settings.monitor.firstWait = std::chrono::hours(1);
+    app.settings.programs.orvshell = root_ / "orvshell";
+    WriteFile(app.settings.programs.orvshell,
               "#!/bin/sh\nprintf '%s\\n' \"$@\" > args.txt\nexec sleep 60\n");
-    chmod(orvixPrograms.orvshell.c_str(), 0755);
-    app.sims.Clear();
+    chmod(app.settings.programs.orvshell.c_str(), 0755);
+    app.state.sims.Clear();
     // The machine identity comes from the test, never from the host.
-    saved_machine_ = machineIdFiles;
+    saved_machine_ = app.settings.machineId;
     WriteFile(identity_ / "machine-id", std::string(kMachineId) + "\n");
-    machineIdFiles = {identity_ / "machine-id", identity_ / "no-dbus-machine-id"};
+    app.settings.machineId = {identity_ / "machine-id", identity_ / "no-dbus-machine-id"};
   }
   void TearDown() override {
-    machineIdFiles = saved_machine_;
+    app.settings.machineId = saved_machine_;
     // Each started monitor has read its waits (and sits in the first one)
     // before the settings are put back.
     for (int64_t sid : Listed()) {
       std::string line = "monitorSimulator: monitoring simulator for SID " + std::to_string(sid);
       EXPECT_TRUE(WaitFor([&] { return log_.Has(line); })) << line;
     }
-    for (const auto& s : app.sims.Snapshot()) {
+    for (const auto& s : app.state.sims.Snapshot()) {
       if (s.Cmd > 0) kill(s.Cmd, SIGKILL);
     }
-    app.sims.Clear();
-    app.cfg = saved_cfg_;
-    orvixPrograms = saved_programs_;
-    monitorTiming = saved_timing_;
-    app.Paused = false;
-    app.HTTPHdrsDbg = false;
-    app.checkAndUpdateOrvix = nullptr;
+    app.state.sims.Clear();
+    app.settings.cfg = saved_cfg_;
+    app.settings.programs = saved_programs_;
+    app.settings.monitor = saved_timing_;
+    app.state.Paused = false;
+    app.settings.HTTPHdrsDbg = false;
+    app.settings.checkAndUpdateOrvix = nullptr;
   }
   void Reply(int status, const std::string& content_type, const std::string& body) {
     dispatcher_.Respond([=](const Received&, httplib::Response& res) {
@@ -111,7 +111,7 @@ class BookingTest : public ::testing::Test {
   std::string SimDir(int64_t sid) { return root_ / ("simulations/" + std::to_string(sid)); }
   std::vector<int64_t> Listed() {
     std::vector<int64_t> out;
-    for (const auto& s : app.sims.Snapshot()) out.push_back(s.SID);
+    for (const auto& s : app.state.sims.Snapshot()) out.push_back(s.SID);
     return out;
   }
   std::string Args(int64_t sid) {
@@ -133,7 +133,6 @@ class BookingTest : public ::testing::Test {
 // The launcher runs inside the job's folder: every path it gets is
 // absolute, whatever the setting says.
 TEST(ResolveSimulationsDir, MakesTheFolderAbsolute) {
-  VexdConfig saved = app.cfg;
   struct Case {
     std::string setting;
     std::string dir17;
@@ -146,11 +145,11 @@ TEST(ResolveSimulationsDir, MakesTheFolderAbsolute) {
       {"jobs", "/jobs/simulations/17", "/"},
   };
   for (const auto& c : cases) {
-    app.cfg.VexdSimulationsDir = c.setting;
-    ResolveSimulationsDir(c.cwd);
-    EXPECT_EQ(SimulationDir(17), c.dir17) << c.setting;
+    DaemonSettings settings;
+    settings.cfg.VexdSimulationsDir = c.setting;
+    ResolveSimulationsDir(settings.cfg, c.cwd);
+    EXPECT_EQ(settings.SimulationDir(17), c.dir17) << c.setting;
   }
-  app.cfg = saved;
 }
 
 TEST(JobFileName, TakesLastElement) {
@@ -244,13 +243,13 @@ TEST_F(BookingTest, AnswersWithoutAJob) {
 }
 
 TEST_F(BookingTest, RefusalsBeforeAnyRequest) {
-  app.Paused = true;
+  app.state.Paused = true;
   Error err = bookAndRunSimulation("Rebook", 9);
   EXPECT_EQ(err.message(), "bookAndRunSimulation: booking is paused");
   EXPECT_EQ(dispatcher_.count(), 0u);
-  app.Paused = false;
+  app.state.Paused = false;
 
-  app.cfg.FQDispatcherURL = "http://127.0.0.1:1/command";
+  app.settings.cfg.FQDispatcherURL = "http://127.0.0.1:1/command";
   err = bookAndRunSimulation("Book", 0);
   EXPECT_EQ(err.message().rfind("bookAndRunSimulation: failed to send book request: ", 0), 0u)
       << err.message();
@@ -276,7 +275,7 @@ TEST_F(BookingTest, Json5JobIsStoredAndStarted) {
   const std::string content = "// a job\n{SimulationName: 'x'}\n";
   ReplyParts({JsonPart(17, "my job.json5"), FilePart(content)});
   int update_checks = 0;
-  app.checkAndUpdateOrvix = [&](bool force) {
+  app.settings.checkAndUpdateOrvix = [&](bool force) {
     EXPECT_FALSE(force);
     ++update_checks;
     return Error();
@@ -302,7 +301,7 @@ TEST_F(BookingTest, PackageJobIsUnpackedAndStarted) {
             0);
   std::string package = ReadFile(src / "job.tar.gz");
   // The update check fails: logged, and the job still starts.
-  app.checkAndUpdateOrvix = [](bool) { return Error(EIO, "page unreachable"); };
+  app.settings.checkAndUpdateOrvix = [](bool) { return Error(EIO, "page unreachable"); };
   ReplyParts({{R"(form-data; name="other")", "ignored"},
               JsonPart(23, "sub/job.tar.gz"),
               FilePart(package)});
@@ -364,7 +363,7 @@ TEST_F(BookingTest, DamagedOrIncompleteJobReplies) {
     ASSERT_FALSE(err.ok()) << c.name;
     EXPECT_EQ(err.message().rfind(c.err, 0), 0u) << c.name << ": " << err.message();
     EXPECT_EQ(Listed(), c.keeps_slot ? std::vector<int64_t>{17} : std::vector<int64_t>{}) << c.name;
-    app.sims.Clear();
+    app.state.sims.Clear();
   }
   EXPECT_TRUE(log_.Has("Error creating config file: "));
 }
@@ -372,8 +371,8 @@ TEST_F(BookingTest, DamagedOrIncompleteJobReplies) {
 // A job the dispatcher handed over but that could not start here keeps its
 // slot: a broken launcher must not swallow one job per tick.
 TEST_F(BookingTest, JobThatCannotStartKeepsItsSlot) {
-  app.cfg.MaxSimulations = 1;
-  orvixPrograms.orvshell = root_ / "missing/orvshell";
+  app.settings.cfg.MaxSimulations = 1;
+  app.settings.programs.orvshell = root_ / "missing/orvshell";
   ReplyParts({JsonPart(17, "job.json5"), FilePart("{}")});
   Error err = bookAndRunSimulation("Book", 0);
   ASSERT_FALSE(err.ok());
@@ -385,7 +384,7 @@ TEST_F(BookingTest, JobThatCannotStartKeepsItsSlot) {
       log_.Has("bookAndRunSimulation: SID=17 was received but not started, it keeps its "
                "slot until vexd restarts: startSimulator: SID=17, failed to start"));
   EXPECT_EQ(dispatcher_.count(), 1u);
-  app.sims.Clear();  // no monitor was started for it
+  app.state.sims.Clear();  // no monitor was started for it
 }
 
 // The dispatcher hands out a SID that already runs here: the running job,
@@ -402,12 +401,12 @@ TEST_F(BookingTest, BookedSIDThatRunsHereIsLeftAlone) {
   EXPECT_FALSE(Exists(SimDir(17) + "/sim.log"));
   EXPECT_EQ(Listed(), std::vector<int64_t>{17});
   EXPECT_TRUE(log_.Has("bookAndRunSimulation: SID=17 already runs on this machine"));
-  app.sims.Clear();
+  app.state.sims.Clear();
 
   // Not listed (the daemon restarted), but its simulator answers for it.
   PortBlock ports(2);
-  monitorTiming.firstPort = ports.base();
-  monitorTiming.lastPort = ports.last();
+  app.settings.monitor.firstPort = ports.base();
+  app.settings.monitor.lastPort = ports.last();
   ports.Release(1);
   LoopbackServer simulator(ports.last());
   simulator.srv().Get("/status", [](const httplib::Request&, httplib::Response& res) {
@@ -423,7 +422,7 @@ TEST_F(BookingTest, BookedSIDThatRunsHereIsLeftAlone) {
 
   // Nothing answers, but its launcher still runs (a simulator too busy to
   // answer a probe in time).
-  FakeLauncher launcher(orvixPrograms.orvshell, 17, SimDir(17));
+  FakeLauncher launcher(app.settings.programs.orvshell, 17, SimDir(17));
   err = bookAndRunSimulation("Book", 0);
   EXPECT_TRUE(err.Is(EEXIST)) << err.message();
   EXPECT_EQ(ReadFile(SimDir(17) + "/job.json5"), "the running job");
@@ -435,7 +434,7 @@ TEST_F(BookingTest, BookedSIDThatRunsHereIsLeftAlone) {
 // SimulationError naming the fault; it holds no slot, so the next job can
 // be booked.
 TEST_F(BookingTest, PackageThatCanNeverRunEndsTheJobAndFreesItsSlot) {
-  app.cfg.MaxSimulations = 1;
+  app.settings.cfg.MaxSimulations = 1;
   TempDir src;
   WriteFile(src / "pkg/cfg.json5", "{}");
   WriteFile(src / "pkg/data/orvixdb.csv", "a,b\n");
@@ -525,7 +524,7 @@ TEST_F(BookingTest, HostileSimulationFilenames) {
       }
     }
     EXPECT_TRUE(top.empty()) << top.front();
-    for (const auto& s : app.sims.Snapshot()) {
+    for (const auto& s : app.state.sims.Snapshot()) {
       if (s.Cmd > 0) kill(s.Cmd, SIGKILL);
     }
     // A started job's monitor has read its waits before the next case.
@@ -542,7 +541,7 @@ TEST_F(BookingTest, HostileSimulationFilenames) {
       ++started;
       EXPECT_TRUE(WaitFor([&] { return monitors() >= started; }));
     }
-    app.sims.Clear();
+    app.state.sims.Clear();
   }
 }
 
@@ -614,7 +613,7 @@ TEST_F(BookingTest, MissingFileAtDispatcherPurgesOnlyWithoutOwnCopy) {
 }
 
 TEST_F(BookingTest, DebugDumpCoversRequestAndWholeReply) {
-  app.HTTPHdrsDbg = true;
+  app.settings.HTTPHdrsDbg = true;
   std::string file(1000, 'z');
   std::string body = MultipartBody({JsonPart(31, "d.json5"), FilePart(file)});
   ReplyParts({JsonPart(31, "d.json5"), FilePart(file)});

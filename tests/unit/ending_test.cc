@@ -35,24 +35,24 @@ std::string Shell(const std::string& cmd) {
 class EndingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_cfg_ = app.cfg;
-    app.cfg.VexdSimulationsDir = root_.path();
-    app.cfg.FQDispatcherURL = dispatcher_.url();
-    app.sims.Clear();
+    saved_cfg_ = app.settings.cfg;
+    app.settings.cfg.VexdSimulationsDir = root_.path();
+    app.settings.cfg.FQDispatcherURL = dispatcher_.url();
+    app.state.sims.Clear();
   }
   void TearDown() override {
-    app.cfg = saved_cfg_;
-    app.HTTPHdrsDbg = false;
-    app.sims.Clear();
+    app.settings.cfg = saved_cfg_;
+    app.settings.HTTPHdrsDbg = false;
+    app.state.sims.Clear();
   }
   Simulation Sim(int64_t sid) {
     Simulation sim;
     sim.SID = sid;
-    sim.Directory = SimulationDir(sid);
+    sim.Directory = app.settings.SimulationDir(sid);
     std::filesystem::create_directories(sim.Directory);
     return sim;
   }
-  bool Listed(int64_t sid) { return app.sims.Contains(sid); }
+  bool Listed(int64_t sid) { return app.state.sims.Contains(sid); }
 
   TempDir root_;
   FakeDispatcher dispatcher_;
@@ -146,11 +146,11 @@ TEST_F(EndingTest, ArchiveFailuresLeaveEarlierArchive) {
 TEST_F(EndingTest, ArchiveWaitsForTheArchiveLock) {
   Simulation sim = Sim(6);
   WriteFile(sim.Directory + "/finrep.csv", "f");
-  app.mutex.Lock();
+  app.state.mutex.Lock();
   auto done = std::async(std::launch::async, [&] { return archiveSimulationResults(sim); });
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_FALSE(Exists(sim.Directory + "/results.tar.gz"));
-  app.mutex.Unlock();
+  app.state.mutex.Unlock();
   auto count = done.get();
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(*count, 1);
@@ -213,7 +213,8 @@ TEST_F(EndingTest, EndSimulationFailuresKeepEverything) {
     addSimulation(9, sim.Directory, 0);
     size_t before = dispatcher_.count();
     dispatcher_.Respond([&](const Received&, httplib::Response& res) { res.status = c.status; });
-    app.cfg.FQDispatcherURL = c.status == 0 ? "http://127.0.0.1:1/command" : dispatcher_.url();
+    app.settings.cfg.FQDispatcherURL =
+        c.status == 0 ? "http://127.0.0.1:1/command" : dispatcher_.url();
     bool accepted = true;
     Error err = tellDispatcherEndSimulation(sim, "SimulationErrorWithFile", "boom", &accepted);
     ASSERT_FALSE(err.ok()) << c.name;
@@ -334,7 +335,7 @@ TEST_F(EndingTest, NoClueReplyMustDecode) {
 }
 
 TEST_F(EndingTest, NoClueDebugLogsHeadersAndBody) {
-  app.HTTPHdrsDbg = true;
+  app.settings.HTTPHdrsDbg = true;
   Simulation sim = Sim(1);
   dispatcher_.Respond([](const Received&, httplib::Response& res) {
     res.set_content(R"({"Status":"ok"})", "application/json");

@@ -57,15 +57,15 @@ TEST(ParseSimulatorVersion, TakesTextAfterFirstKeyword) {
 
 class SimulatorVersionTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = orvixPrograms; }
-  void TearDown() override { orvixPrograms = saved_; }
+  void SetUp() override { saved_ = app.settings.programs; }
+  void TearDown() override { app.settings.programs = saved_; }
   TempDir dir_;
   OrvixPrograms saved_;
 };
 
 TEST_F(SimulatorVersionTest, ReadsStandardOutputOnly) {
-  orvixPrograms.simulator = dir_ / "simulator";
-  WriteScript(orvixPrograms.simulator,
+  app.settings.programs.simulator = dir_ / "simulator";
+  WriteScript(app.settings.programs.simulator,
               "[ \"$1\" = -v ] || exit 9\n"
               "echo 'version 9.9' >&2\n"
               "echo 'Orvix simulator version 3.1 (build 7)'\n");
@@ -88,8 +88,8 @@ TEST_F(SimulatorVersionTest, Failures) {
       {"missing", "", "failed to run simulator: posix_spawn ", ENOENT},
   };
   for (const auto& c : cases) {
-    orvixPrograms.simulator = dir_ / c.name;
-    if (!c.script.empty()) WriteScript(orvixPrograms.simulator, c.script);
+    app.settings.programs.simulator = dir_ / c.name;
+    if (!c.script.empty()) WriteScript(app.settings.programs.simulator, c.script);
     auto v = GetSimulatorVersion();
     ASSERT_FALSE(v.ok()) << c.name;
     EXPECT_EQ(v.error().message().rfind(c.want, 0), 0u) << c.name << ": " << v.error().message();
@@ -98,10 +98,10 @@ TEST_F(SimulatorVersionTest, Failures) {
 }
 
 TEST_F(SimulatorVersionTest, HungProgramIsKilledAtTheLimit) {
-  orvixPrograms.simulator = dir_ / "hang";
-  orvixPrograms.versionLimit = std::chrono::milliseconds(300);
+  app.settings.programs.simulator = dir_ / "hang";
+  app.settings.programs.versionLimit = std::chrono::milliseconds(300);
   // Writes its pid, then never ends on its own.
-  WriteScript(orvixPrograms.simulator, "echo $$ > " + (dir_ / "pid") + "\nexec sleep 60\n");
+  WriteScript(app.settings.programs.simulator, "echo $$ > " + (dir_ / "pid") + "\nexec sleep 60\n");
   auto v = GetSimulatorVersion();
   ASSERT_FALSE(v.ok());
   EXPECT_TRUE(v.error().Is(ETIMEDOUT)) << v.error().message();
@@ -140,11 +140,11 @@ TEST(FindConfigFile, MissingRootIsAnError) {
 
 class RunListTest : public ::testing::Test {
  protected:
-  void SetUp() override { app.sims.Clear(); }
+  void SetUp() override { app.state.sims.Clear(); }
   void TearDown() override { SetUp(); }
   static std::vector<std::pair<int64_t, pid_t>> List() {
     std::vector<std::pair<int64_t, pid_t>> out;
-    for (const auto& s : app.sims.Snapshot()) out.emplace_back(s.SID, s.Cmd);
+    for (const auto& s : app.state.sims.Snapshot()) out.emplace_back(s.SID, s.Cmd);
     return out;
   }
 };
@@ -155,7 +155,7 @@ TEST_F(RunListTest, AddKeepsFirstEntryPerSID) {
   addSimulation(1, "/d/other", 555);
   std::vector<std::pair<int64_t, pid_t>> want = {{1, 100}, {2, 0}};
   EXPECT_EQ(List(), want);
-  EXPECT_EQ(app.sims.Snapshot()[0].Directory, "/d/1");
+  EXPECT_EQ(app.state.sims.Snapshot()[0].Directory, "/d/1");
 }
 
 TEST_F(RunListTest, RemoveBySID) {
@@ -206,18 +206,18 @@ class StartSimulatorTest : public RunListTest {
  protected:
   void SetUp() override {
     RunListTest::SetUp();
-    saved_programs_ = orvixPrograms;
-    saved_timing_ = monitorTiming;
-    saved_cfg_ = app.cfg;
-    app.cfg.VexdSimulationsDir = root_.path();
-    app.cfg.DispatcherURL = "http://dispatcher.test:8250/";
+    saved_programs_ = app.settings.programs;
+    saved_timing_ = app.settings.monitor;
+    saved_cfg_ = app.settings.cfg;
+    app.settings.cfg.VexdSimulationsDir = root_.path();
+    app.settings.cfg.DispatcherURL = "http://dispatcher.test:8250/";
     // The monitor started by startSimulator stays in its first wait; these
     // tests look at the launch only.
-    monitorTiming.firstWait = std::chrono::hours(1);
-    orvixPrograms.orvshell = root_ / "orvshell";
+    app.settings.monitor.firstWait = std::chrono::hours(1);
+    app.settings.programs.orvshell = root_ / "orvshell";
     // Records its arguments and working directory, then becomes a long
     // sleep so that its descriptors and process group can be inspected.
-    WriteScript(orvixPrograms.orvshell,
+    WriteScript(app.settings.programs.orvshell,
                 "printf '%s\\n' \"$@\" > args.txt\n"
                 "pwd > cwd.txt\n"
                 "echo to-stdout\n"
@@ -231,9 +231,9 @@ class StartSimulatorTest : public RunListTest {
       EXPECT_TRUE(WaitFor([&] { return log_.Has(line); })) << line;
       if (pid > 0) kill(pid, SIGKILL);
     }
-    orvixPrograms = saved_programs_;
-    monitorTiming = saved_timing_;
-    app.cfg = saved_cfg_;
+    app.settings.programs = saved_programs_;
+    app.settings.monitor = saved_timing_;
+    app.settings.cfg = saved_cfg_;
     RunListTest::TearDown();
   }
   std::string SimDir(int64_t sid) { return root_ / ("simulations/" + std::to_string(sid)); }
@@ -341,7 +341,7 @@ TEST_F(StartSimulatorTest, FailuresStartNothing) {
       {"launcher missing",
        [&] {
          WriteFile(SimDir(5) + "/job.json5", "{}");
-         orvixPrograms.orvshell = root_ / "no-such-orvshell";
+         app.settings.programs.orvshell = root_ / "no-such-orvshell";
        },
        "job.json5", "startSimulator: SID=5, failed to start simulator: posix_spawn "},
       {"log not creatable",

@@ -194,15 +194,15 @@ TEST_F(PacificTime, DailyTaskStartedAtTenSleepsUntilTheNextMorning) {
 class MarketDataRefresh : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_target_ = marketDataSettings.targetDir;
-    marketDataSettings.targetDir = dir_.path();
+    saved_target_ = app.settings.marketData.targetDir;
+    app.settings.marketData.targetDir = dir_.path();
     ASSERT_TRUE(velk::testing::WriteFile(dir_ / "USDJPY_H1.csv", kOldCsv));
     ASSERT_TRUE(velk::testing::WriteFile(dir_ / "USDJPYdata.tar.gz", kOldArchive));
     ASSERT_TRUE(velk::testing::WriteFile(dir_ / "simulator", kProgram));
   }
   void TearDown() override {
-    marketDataSettings.targetDir = saved_target_;
-    app.cfg.OrvixServerURL.clear();
+    app.settings.marketData.targetDir = saved_target_;
+    app.settings.cfg.OrvixServerURL.clear();
   }
   // The bytes of a gzip'd tar holding `entries`.
   std::string Archive(const std::vector<velk::testing::RawEntry>& entries) {
@@ -261,7 +261,7 @@ TEST_F(MarketDataRefresh, RefusesDamagedArchivesAndUnpacksOnlyTopLevelCsvFiles) 
                       reply.set_content(current->body, "application/gzip");
                     });
   peer.Start();
-  app.cfg.OrvixServerURL = peer.URL("/");
+  app.settings.cfg.OrvixServerURL = peer.URL("/");
   for (const Case& c : cases) {
     current = &c;
     LogCapture log;
@@ -290,7 +290,7 @@ TEST_F(MarketDataRefresh, AReplyCutShortIsAFailedDownload) {
   const std::string good = Archive({velk::testing::File("USDJPY_H1.csv", "new\n")});
   velk::testing::RawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(good.size()) +
                               "\r\n\r\n" + good.substr(0, good.size() - 8));
-  app.cfg.OrvixServerURL = peer.URL("/");
+  app.settings.cfg.OrvixServerURL = peer.URL("/");
   LogCapture log;
   Error err = DownloadFileList();
   EXPECT_FALSE(err.ok());

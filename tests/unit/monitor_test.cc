@@ -43,36 +43,36 @@ const char kStatusBody[] =
 class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_timing_ = monitorTiming;
-    saved_cfg_ = app.cfg;
-    monitorTiming.firstWait = std::chrono::milliseconds(10);
-    monitorTiming.findRetryWait = std::chrono::milliseconds(10);
-    monitorTiming.pollInterval = std::chrono::milliseconds(20);
-    monitorTiming.requestLimit = std::chrono::milliseconds(500);
-    monitorTiming.retryFirst = std::chrono::milliseconds(20);
-    monitorTiming.retryMax = std::chrono::milliseconds(40);
-    app.cfg.VexdSimulationsDir = root_.path();
-    app.cfg.FQDispatcherURL = dispatcher_.url();
-    app.sims.Clear();
+    saved_timing_ = app.settings.monitor;
+    saved_cfg_ = app.settings.cfg;
+    app.settings.monitor.firstWait = std::chrono::milliseconds(10);
+    app.settings.monitor.findRetryWait = std::chrono::milliseconds(10);
+    app.settings.monitor.pollInterval = std::chrono::milliseconds(20);
+    app.settings.monitor.requestLimit = std::chrono::milliseconds(500);
+    app.settings.monitor.retryFirst = std::chrono::milliseconds(20);
+    app.settings.monitor.retryMax = std::chrono::milliseconds(40);
+    app.settings.cfg.VexdSimulationsDir = root_.path();
+    app.settings.cfg.FQDispatcherURL = dispatcher_.url();
+    app.state.sims.Clear();
   }
   void TearDown() override {
-    monitorTiming = saved_timing_;
-    app.cfg = saved_cfg_;
-    app.sims.Clear();
+    app.settings.monitor = saved_timing_;
+    app.settings.cfg = saved_cfg_;
+    app.state.sims.Clear();
   }
   // A simulation of `sid` whose directory exists; its ports are `ports`.
   Simulation Sim(int64_t sid, const PortBlock& ports) {
-    monitorTiming.firstPort = ports.base();
-    monitorTiming.lastPort = ports.last();
+    app.settings.monitor.firstPort = ports.base();
+    app.settings.monitor.lastPort = ports.last();
     Simulation sim;
     sim.SID = sid;
-    sim.Directory = SimulationDir(sid);
+    sim.Directory = app.settings.SimulationDir(sid);
     std::filesystem::create_directories(sim.Directory);
     return sim;
   }
   std::vector<int64_t> Listed() {
     std::vector<int64_t> out;
-    for (const auto& s : app.sims.Snapshot()) out.push_back(s.SID);
+    for (const auto& s : app.state.sims.Snapshot()) out.push_back(s.SID);
     return out;
   }
   // The JSON of the last report: the "data" part of an upload or the body.
@@ -218,7 +218,7 @@ TEST_F(MonitorTest, FetchSIDTellsRefusedFromSilent) {
   EXPECT_EQ(refused.error().message().rfind("failed to send request: ", 0), 0u);
   EXPECT_NE(refused.error().message().find("connect: connection refused"), std::string::npos);
 
-  monitorTiming.requestLimit = std::chrono::milliseconds(200);
+  app.settings.monitor.requestLimit = std::chrono::milliseconds(200);
   auto silent = FetchSID("http://127.0.0.1:" + std::to_string(ports.last()) + "/status");
   ASSERT_FALSE(silent.ok());
   EXPECT_TRUE(silent.error().Is(ETIMEDOUT)) << silent.error().message();
@@ -278,7 +278,7 @@ TEST_F(MonitorTest, StatusPollOutcomes) {
   EXPECT_EQ(pollSimulatorStatus(gone), PollOutcome::kStopped);
   EXPECT_TRUE(log_.Has("isSimulatorRunning: SID=42 failed to get simulator status: "));
   ports.Silent(0);
-  monitorTiming.requestLimit = std::chrono::milliseconds(200);
+  app.settings.monitor.requestLimit = std::chrono::milliseconds(200);
   EXPECT_EQ(pollSimulatorStatus(gone), PollOutcome::kTimedOut);
 }
 
@@ -313,9 +313,9 @@ TEST_F(MonitorTest, ScanFindsOwnSIDAndNamesRefusedPorts) {
   EXPECT_EQ(sim.FQSimStatusURL, "http://127.0.0.1:" + std::to_string(port) + "/status");
   EXPECT_EQ(Listed(), std::vector<int64_t>{42});
   {
-    auto sims = app.sims.Snapshot();
+    auto sims = app.state.sims.Snapshot();
     EXPECT_EQ(sims[0].Cmd, 0);
-    EXPECT_EQ(sims[0].Directory, SimulationDir(42));
+    EXPECT_EQ(sims[0].Directory, app.settings.SimulationDir(42));
   }
   std::string log = log_.Text();
   EXPECT_EQ(
@@ -559,7 +559,7 @@ TEST_F(MonitorTest, UndecodableReplyStopsPollingAtOnce) {
 }
 
 TEST_F(MonitorTest, OnlyThreeTimeoutsInARowStopPolling) {
-  monitorTiming.requestLimit = std::chrono::milliseconds(150);
+  app.settings.monitor.requestLimit = std::chrono::milliseconds(150);
   PortBlock ports(1);
   Simulation sim = Sim(42, ports);
   WriteFile(sim.Directory + "/finrep.csv", "f");
@@ -625,13 +625,13 @@ TEST_F(MonitorTest, WaitsRunOnTheMonitorClock) {
   using std::chrono::minutes;
   using std::chrono::seconds;
   const MonitorTiming production;
-  monitorTiming.firstWait = production.firstWait;
-  monitorTiming.findRetryWait = production.findRetryWait;
-  monitorTiming.pollInterval = production.pollInterval;
-  monitorTiming.retryFirst = production.retryFirst;
-  monitorTiming.retryMax = production.retryMax;
+  app.settings.monitor.firstWait = production.firstWait;
+  app.settings.monitor.findRetryWait = production.findRetryWait;
+  app.settings.monitor.pollInterval = production.pollInterval;
+  app.settings.monitor.retryFirst = production.retryFirst;
+  app.settings.monitor.retryMax = production.retryMax;
   testing::FakeClock clock;
-  monitorTiming.clock = &clock;
+  app.settings.monitor.clock = &clock;
   PortBlock ports(1);
   Simulation sim = Sim(42, ports);
   WriteFile(sim.Directory + "/finrep.csv", "f");
@@ -655,7 +655,7 @@ TEST_F(MonitorTest, WaitsRunOnTheMonitorClock) {
 // A stop before the first look ends the task without a scan or a report.
 TEST_F(MonitorTest, StopEndsTheTaskAtItsNextWait) {
   testing::FakeClock clock;
-  monitorTiming.clock = &clock;
+  app.settings.monitor.clock = &clock;
   PortBlock ports(1);
   Simulation sim = Sim(42, ports);
   addSimulation(42, sim.Directory, 0);
@@ -733,7 +733,7 @@ TEST_F(MonitorTest, LocalArchiveFailureMovesTheResultsOutBeforeTheErrorReport) {
     const size_t want = PATH_MAX - 1 - 24;  // length of the job's folder
     while (base.size() + 200 < want - 15) base += "/" + std::string(199, 'd');
     base += "/" + std::string(want - 15 - base.size() - 1, 'e');
-    app.cfg.VexdSimulationsDir = base;
+    app.settings.cfg.VexdSimulationsDir = base;
     PortBlock ports(1);
     Simulation sim = Sim(42, ports);
     ASSERT_EQ(sim.Directory.size(), want);
@@ -782,9 +782,9 @@ TEST_F(MonitorTest, EndReportRefusedForGoodFreesTheSlot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     testing::FakeClock clock;
-    monitorTiming.clock = &clock;
-    monitorTiming.retryFirst = production.retryFirst;
-    monitorTiming.retryMax = production.retryMax;
+    app.settings.monitor.clock = &clock;
+    app.settings.monitor.retryFirst = production.retryFirst;
+    app.settings.monitor.retryMax = production.retryMax;
     PortBlock ports(1);
     Simulation sim = Sim(42, ports);
     WriteFile(sim.Directory + "/finrep.csv", "f");
@@ -888,7 +888,7 @@ TEST_F(MonitorTest, LocalFailureOfAPollIsNotAStop) {
 // reply in time, a refused connection) are asked again while the launcher
 // runs; the job ends only once the launcher has gone.
 TEST_F(MonitorTest, LiveLauncherKeepsFailedPollsFromEndingTheJob) {
-  monitorTiming.requestLimit = std::chrono::milliseconds(150);
+  app.settings.monitor.requestLimit = std::chrono::milliseconds(150);
   PortBlock ports(1);
   Simulation sim = Sim(42, ports);
   WriteFile(sim.Directory + "/finrep.csv", "f");
@@ -924,7 +924,7 @@ TEST_F(MonitorTest, LiveLauncherKeepsFailedPollsFromEndingTheJob) {
 // once the unanswered limit has passed: while polling, and while looking
 // for the status port in the first place.
 TEST_F(MonitorTest, LiveLauncherSilentPastTheLimitIsEnded) {
-  monitorTiming.unansweredLimit = std::chrono::milliseconds(300);
+  app.settings.monitor.unansweredLimit = std::chrono::milliseconds(300);
   for (bool found_first : {true, false}) {
     SCOPED_TRACE(found_first ? "polling" : "looking for the port");
     PortBlock ports(1);

@@ -113,7 +113,7 @@ TEST(FetchDownloadsPage, ReadsUpToOneMebibyte) {
     reply.set_content(body, "text/html");
   });
   peer.Start();
-  app.cfg.OrvixServerURL = peer.URL("/");
+  app.settings.cfg.OrvixServerURL = peer.URL("/");
 
   body = std::string(kMaxDownloadsPage, 'x');
   auto page = fetchDownloadsPage();
@@ -126,7 +126,7 @@ TEST(FetchDownloadsPage, ReadsUpToOneMebibyte) {
   EXPECT_TRUE(page.error().Is(EFBIG)) << page.error().message();
   EXPECT_EQ(page.error().message(),
             "failed to read response body: the downloads page is larger than 1048576 bytes");
-  app.cfg.OrvixServerURL.clear();
+  app.settings.cfg.OrvixServerURL.clear();
 }
 
 // The check before a job starts never waits behind another maintenance
@@ -143,13 +143,13 @@ TEST(CheckForUpdateBeforeJob, SkippedWhileAnotherMaintenanceJobRuns) {
     reply.set_content(page, "text/html");
   });
   peer.Start();
-  app.cfg.OrvixServerURL = peer.URL("/");
-  app.SetSimulatorVersion(installed);
+  app.settings.cfg.OrvixServerURL = peer.URL("/");
+  app.state.SetSimulatorVersion(installed);
 
   velk::testing::Gate release;
   std::atomic<bool> running{false};
   std::thread refresh([&] {
-    (void)app.maintenance.RunInTurn([&] {
+    (void)app.state.maintenance.RunInTurn([&] {
       running = true;
       release.Wait();
       return Error();
@@ -172,7 +172,7 @@ TEST(CheckForUpdateBeforeJob, SkippedWhileAnotherMaintenanceJobRuns) {
   Error err = CheckForUpdateBeforeJob();
   EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(pages, 1);
-  app.cfg.OrvixServerURL.clear();
+  app.settings.cfg.OrvixServerURL.clear();
 }
 
 TEST(ExtractVersionFromFilename, TextBetweenPrefixAndOsWord) {
@@ -327,9 +327,9 @@ TEST(RunOrvixInstaller, ExtractionAndMissingDirectoryFailures) {
 
 TEST(RemoveOldOrvixInstallerFiles, RemovesTheDirectoryAndMatchingPackagesOnly) {
   TempDir dir;
-  OrvixUpdateSettings saved = orvixUpdateSettings;
-  orvixUpdateSettings.leftoverDir = dir / "orvix";
-  orvixUpdateSettings.leftoverPattern = dir / "orvix*.gz";
+  OrvixUpdateSettings saved = app.settings.update;
+  app.settings.update.leftoverDir = dir / "orvix";
+  app.settings.update.leftoverPattern = dir / "orvix*.gz";
   RunShell("mkdir -p " + ShellQuote(dir / "orvix/sub"));
   for (const char* name : {"orvix.1.tar.gz", "orvix.gz", "keep.tar.gz", "orvix.txt"}) {
     ASSERT_TRUE(WriteFile(dir / name, "x"));
@@ -341,7 +341,7 @@ TEST(RemoveOldOrvixInstallerFiles, RemovesTheDirectoryAndMatchingPackagesOnly) {
   EXPECT_TRUE(velk::testing::Exists(dir / "keep.tar.gz"));
   EXPECT_TRUE(velk::testing::Exists(dir / "orvix.txt"));
   EXPECT_TRUE(removeOldOrvixInstallerFiles().ok());  // nothing left: no error
-  orvixUpdateSettings = saved;
+  app.settings.update = saved;
 }
 
 }  // namespace

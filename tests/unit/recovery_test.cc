@@ -74,36 +74,36 @@ std::string MakeArchive(const std::string& dir, const std::string& member) {
 class RecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_cfg_ = app.cfg;
-    saved_timing_ = monitorTiming;
-    saved_ids_ = machineIdFiles;
-    saved_programs_ = orvixPrograms;
+    saved_cfg_ = app.settings.cfg;
+    saved_timing_ = app.settings.monitor;
+    saved_ids_ = app.settings.machineId;
+    saved_programs_ = app.settings.programs;
     WriteFile(ids_ / "machine-id", "m-1\n");
-    machineIdFiles = {ids_ / "machine-id", ids_ / "none"};
-    monitorTiming.firstWait = std::chrono::milliseconds(10);
-    monitorTiming.pollInterval = std::chrono::milliseconds(30);
-    monitorTiming.requestLimit = std::chrono::milliseconds(500);
-    monitorTiming.retryFirst = std::chrono::milliseconds(20);
-    monitorTiming.retryMax = std::chrono::milliseconds(40);
-    monitorTiming.firstPort = ports_.base();
-    monitorTiming.lastPort = ports_.last();
-    recoveryTiming.slotWait = std::chrono::milliseconds(20);
-    app.cfg.VexdSimulationsDir = root_.path();
-    app.cfg.FQDispatcherURL = dispatcher_.url();
-    app.cfg.MaxSimulations = 4;
-    app.Paused = false;
-    app.sims.Clear();
-    std::filesystem::create_directories(SimulationsRoot());
+    app.settings.machineId = {ids_ / "machine-id", ids_ / "none"};
+    app.settings.monitor.firstWait = std::chrono::milliseconds(10);
+    app.settings.monitor.pollInterval = std::chrono::milliseconds(30);
+    app.settings.monitor.requestLimit = std::chrono::milliseconds(500);
+    app.settings.monitor.retryFirst = std::chrono::milliseconds(20);
+    app.settings.monitor.retryMax = std::chrono::milliseconds(40);
+    app.settings.monitor.firstPort = ports_.base();
+    app.settings.monitor.lastPort = ports_.last();
+    app.settings.recovery.slotWait = std::chrono::milliseconds(20);
+    app.settings.cfg.VexdSimulationsDir = root_.path();
+    app.settings.cfg.FQDispatcherURL = dispatcher_.url();
+    app.settings.cfg.MaxSimulations = 4;
+    app.state.Paused = false;
+    app.state.sims.Clear();
+    std::filesystem::create_directories(app.settings.SimulationsRoot());
     Answer(QueueReply({}));
   }
   void TearDown() override {
-    app.cfg = saved_cfg_;
-    monitorTiming = saved_timing_;
-    machineIdFiles = saved_ids_;
-    orvixPrograms = saved_programs_;
-    recoveryTiming = RecoveryTiming();
-    app.Paused = false;
-    app.sims.Clear();
+    app.settings.cfg = saved_cfg_;
+    app.settings.monitor = saved_timing_;
+    app.settings.machineId = saved_ids_;
+    app.settings.programs = saved_programs_;
+    app.settings.recovery = RecoveryTiming();
+    app.state.Paused = false;
+    app.state.sims.Clear();
   }
 
   // GetMachineQueue answers `queue`; Rebook answers "no items"; reports
@@ -123,11 +123,13 @@ class RecoveryTest : public ::testing::Test {
   }
 
   void Folder(const std::string& name, const Files& files = {}) {
-    std::filesystem::create_directories(SimulationsRoot() + "/" + name);
+    std::filesystem::create_directories(app.settings.SimulationsRoot() + "/" + name);
     for (const auto& [file, content] : files)
-      WriteFile(SimulationsRoot() + "/" + name + "/" + file, content);
+      WriteFile(app.settings.SimulationsRoot() + "/" + name + "/" + file, content);
   }
-  bool HasFolder(const std::string& name) { return Exists(SimulationsRoot() + "/" + name); }
+  bool HasFolder(const std::string& name) {
+    return Exists(app.settings.SimulationsRoot() + "/" + name);
+  }
 
   // Commands the dispatcher received after GetMachineQueue, in order.
   std::vector<std::string> Commands() {
@@ -202,7 +204,7 @@ TEST_F(RecoveryTest, NoUsableAnswerKeepsEveryFolder) {
     ASSERT_TRUE(RebuildSimulatorList().ok());
     EXPECT_TRUE(HasFolder("7"));
     EXPECT_TRUE(HasFolder("abc"));
-    EXPECT_EQ(ReadFile(SimulationsRoot() + "/7/finrep.csv"), "results");
+    EXPECT_EQ(ReadFile(app.settings.SimulationsRoot() + "/7/finrep.csv"), "results");
     EXPECT_THAT(Commands(), ::testing::IsEmpty());
     EXPECT_THAT(log_.Text(), HasSubstr(c.logged));
     EXPECT_THAT(log_.Text(), Not(HasSubstr("Deleting simulation")));
@@ -211,7 +213,8 @@ TEST_F(RecoveryTest, NoUsableAnswerKeepsEveryFolder) {
 
 TEST_F(RecoveryTest, UnreachableDispatcherKeepsEveryFolder) {
   PortBlock refusing(1);
-  app.cfg.FQDispatcherURL = "http://127.0.0.1:" + std::to_string(refusing.base()) + "/command";
+  app.settings.cfg.FQDispatcherURL =
+      "http://127.0.0.1:" + std::to_string(refusing.base()) + "/command";
   Folder("7", {{"finrep.csv", "results"}});
   ASSERT_TRUE(RebuildSimulatorList().ok());
   EXPECT_TRUE(HasFolder("7"));
@@ -233,7 +236,7 @@ TEST_F(RecoveryTest, HungDispatcherKeepsEveryFolder) {
 }
 
 TEST_F(RecoveryTest, MachineIdentityIsTheOnlyFailure) {
-  machineIdFiles = {ids_ / "none", ids_ / "none either"};
+  app.settings.machineId = {ids_ / "none", ids_ / "none either"};
   Error err = RebuildSimulatorList();
   EXPECT_THAT(err.message(), ::testing::StartsWith("failed to get machine ID: open "));
   EXPECT_TRUE(err.Is(ENOENT));
@@ -247,7 +250,7 @@ TEST_F(RecoveryTest, FoldersMatchedBySIDAndTheRestDeleted) {
     SCOPED_TRACE(reply);
     Folder("5", {{"finrep.csv", "r"}});
     Folder("abc");
-    WriteFile(SimulationsRoot() + "/stray.txt", "a file, not a folder");
+    WriteFile(app.settings.SimulationsRoot() + "/stray.txt", "a file, not a folder");
     Answer(reply);
     ASSERT_TRUE(RebuildSimulatorList().ok());
     EXPECT_FALSE(HasFolder("5"));
@@ -259,7 +262,7 @@ TEST_F(RecoveryTest, FoldersMatchedBySIDAndTheRestDeleted) {
 }
 
 TEST_F(RecoveryTest, ArchivedAndErrorJobsKeepTheirFoldersUntouched) {
-  app.vexdHomeDir = "/opt/vexd";
+  app.settings.vexdHomeDir = "/opt/vexd";
   // "+0042" comes before "042" in name order, so it is the folder of SID 42.
   Folder("+0042", {{"finrep.csv", "r"}});
   Folder("042", {{"finrep.csv", "r"}});
@@ -270,8 +273,8 @@ TEST_F(RecoveryTest, ArchivedAndErrorJobsKeepTheirFoldersUntouched) {
   ASSERT_TRUE(RebuildSimulatorList().ok());
 
   EXPECT_TRUE(HasFolder("+0042"));
-  EXPECT_EQ(ReadFile(SimulationsRoot() + "/+0042/finrep.csv"), "r");
-  EXPECT_FALSE(Exists(SimulationsRoot() + "/+0042/results.tar.gz"));
+  EXPECT_EQ(ReadFile(app.settings.SimulationsRoot() + "/+0042/finrep.csv"), "r");
+  EXPECT_FALSE(Exists(app.settings.SimulationsRoot() + "/+0042/results.tar.gz"));
   EXPECT_TRUE(HasFolder("8"));
   EXPECT_FALSE(HasFolder("042"));
   EXPECT_FALSE(HasFolder("abc"));
@@ -384,10 +387,10 @@ TEST_F(RecoveryTest, EachStateEndsOrRebooksByItsFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(SimulationsRoot() + "/7");
+    std::filesystem::remove_all(app.settings.SimulationsRoot() + "/7");
     if (c.folder) Folder("7", c.files);
     FakeDispatcher dispatcher;
-    app.cfg.FQDispatcherURL = dispatcher.url();
+    app.settings.cfg.FQDispatcherURL = dispatcher.url();
     std::string queue = QueueReply({Item(7, c.state)});
     dispatcher.Respond([&](const Received& r, httplib::Response& res) {
       res.set_content(CommandOf(r) == "GetMachineQueue" ? queue : R"({"Status":"success"})",
@@ -421,7 +424,7 @@ TEST_F(RecoveryTest, EachStateEndsOrRebooksByItsFiles) {
       std::sort(got.begin(), got.end());
       EXPECT_EQ(got, c.members);
     } else {
-      EXPECT_FALSE(Exists(SimulationsRoot() + "/7/results.tar.gz"))
+      EXPECT_FALSE(Exists(app.settings.SimulationsRoot() + "/7/results.tar.gz"))
           << "a damaged archive is never left to be sent";
     }
   }
@@ -445,12 +448,12 @@ TEST_F(RecoveryTest, ArchiveNameThatIsNoFileIsMovedAsideAndRebuilt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(SimulationsRoot() + "/7");
+    std::filesystem::remove_all(app.settings.SimulationsRoot() + "/7");
     Folder("7", {{"finrep.csv", "rows\n"}});
-    const std::string path = SimulationsRoot() + "/7/results.tar.gz";
+    const std::string path = app.settings.SimulationsRoot() + "/7/results.tar.gz";
     c.make(path);
     FakeDispatcher dispatcher;
-    app.cfg.FQDispatcherURL = dispatcher.url();
+    app.settings.cfg.FQDispatcherURL = dispatcher.url();
     std::string queue = QueueReply({Item(7, kStateFinished)});
     dispatcher.Respond([&](const Received& r, httplib::Response& res) {
       res.set_content(CommandOf(r) == "GetMachineQueue" ? queue : R"({"Status":"success"})",
@@ -495,7 +498,7 @@ TEST_F(RecoveryTest, FailedReportKeepsTheFolder) {
   });
   ASSERT_TRUE(RebuildSimulatorList().ok());
   EXPECT_TRUE(HasFolder("7"));
-  EXPECT_TRUE(Exists(SimulationsRoot() + "/7/results.tar.gz"));
+  EXPECT_TRUE(Exists(app.settings.SimulationsRoot() + "/7/results.tar.gz"));
   EXPECT_THAT(log_.Text(), HasSubstr("Simulation: 7 - error occurred sending end request: error: "
                                      "tellDispatcherEndSimulation: unexpected status code: 500\n"));
   EXPECT_EQ(Commands(), std::vector<std::string>{"EndSimulation"});
@@ -533,18 +536,18 @@ TEST_F(RecoveryTest, RunningSimulatorsAreReattachedAndPolledToTheirEnd) {
   Answer(QueueReply({Item(7, kStateExecuting), Item(8, kStateBooked)}));
   ASSERT_TRUE(RebuildSimulatorList().ok());
 
-  EXPECT_TRUE(app.sims.Contains(7));
-  EXPECT_TRUE(app.sims.Contains(8));
+  EXPECT_TRUE(app.state.sims.Contains(7));
+  EXPECT_TRUE(app.state.sims.Contains(8));
   EXPECT_THAT(log_.Text(), HasSubstr("vexd >>>> connected with running simulator for sid = 7\n"));
   int before = polls_;
   EXPECT_TRUE(WaitFor([&] { return polls_ >= before + 4; })) << "the monitors poll";
   EXPECT_THAT(Commands(), ::testing::IsEmpty());
 
   // When the simulators stop answering, their monitors end the jobs.
-  WriteFile(SimulationsRoot() + "/7/finrep.csv", "f");
+  WriteFile(app.settings.SimulationsRoot() + "/7/finrep.csv", "f");
   sim7->Stop();
   sim8->Stop();
-  EXPECT_TRUE(WaitFor([&] { return app.sims.Count() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return app.state.sims.Count() == 0; }));
   EXPECT_EQ(Commands(), (std::vector<std::string>{"EndSimulation", "EndSimulation"}));
   EXPECT_FALSE(HasFolder("7"));
 }
@@ -553,7 +556,7 @@ TEST_F(RecoveryTest, RunningSimulatorsAreReattachedAndPolledToTheirEnd) {
 // decisions are told before anything waits; only the Rebook waits, until
 // the re-attached simulation has ended and freed the only slot.
 TEST_F(RecoveryTest, OnlyARebookWaitsForAFreeSlot) {
-  app.cfg.MaxSimulations = 1;
+  app.settings.cfg.MaxSimulations = 1;
   Folder("7", {{"job.json5", "{}"}});
   Folder("8", {{"simstats.csv", "s"}});
   auto sim7 = Simulator(7, 1);
@@ -569,7 +572,7 @@ TEST_F(RecoveryTest, OnlyARebookWaitsForAFreeSlot) {
   });
 
   ASSERT_TRUE(WaitFor([&] { return decided.load(); }));
-  EXPECT_TRUE(app.sims.Contains(7));
+  EXPECT_TRUE(app.state.sims.Contains(7));
   EXPECT_EQ(Commands(), std::vector<std::string>{"EndSimulation"}) << "8 is reported at once";
   EXPECT_FALSE(HasFolder("8"));
   ASSERT_TRUE(WaitFor([&] { return looks >= 2; })) << "9 waits for the slot 7 holds";
@@ -577,7 +580,7 @@ TEST_F(RecoveryTest, OnlyARebookWaitsForAFreeSlot) {
   EXPECT_THAT(log_.Text(),
               HasSubstr("vexd >>>> sid = 9 waits for a free slot to be booked again\n"));
 
-  WriteFile(SimulationsRoot() + "/7/finrep.csv", "f");
+  WriteFile(app.settings.SimulationsRoot() + "/7/finrep.csv", "f");
   sim7->Stop();  // 7 ends and frees its slot
   recovery.join();
   EXPECT_EQ(Commands(), (std::vector<std::string>{"EndSimulation", "EndSimulation", "Rebook"}));
@@ -587,20 +590,20 @@ TEST_F(RecoveryTest, OnlyARebookWaitsForAFreeSlot) {
 // simulator answers for it: it is re-attached, and its monitor keeps
 // looking for the status port.
 TEST_F(RecoveryTest, JobWithALiveLauncherIsReattachedNotRebooked) {
-  orvixPrograms.orvshell = "/opt/velk-test/bin/orvshell";
-  monitorTiming.findRetryWait = std::chrono::milliseconds(10);
+  app.settings.programs.orvshell = "/opt/velk-test/bin/orvshell";
+  app.settings.monitor.findRetryWait = std::chrono::milliseconds(10);
   Folder("7", {{"job.json5", "{}"}});
   Folder("8", {{"job.json5", "{}"}});
   // 7 was started by this daemon's predecessor with a record, 8 by an older
   // one without.
-  FakeLauncher launcher7(orvixPrograms.orvshell, 7, SimulationsRoot() + "/7");
-  FakeLauncher launcher8(orvixPrograms.orvshell, 8, SimulationsRoot() + "/8");
-  ASSERT_TRUE(WriteLauncherRecord(SimulationsRoot() + "/7", launcher7.pid()).ok());
+  FakeLauncher launcher7(app.settings.programs.orvshell, 7, app.settings.SimulationsRoot() + "/7");
+  FakeLauncher launcher8(app.settings.programs.orvshell, 8, app.settings.SimulationsRoot() + "/8");
+  ASSERT_TRUE(WriteLauncherRecord(app.settings.SimulationsRoot() + "/7", launcher7.pid()).ok());
   Answer(QueueReply({Item(7, kStateExecuting), Item(8, kStateBooked)}));
   ASSERT_TRUE(RebuildSimulatorList().ok());
   EXPECT_THAT(Commands(), ::testing::IsEmpty());
-  EXPECT_TRUE(app.sims.Contains(7));
-  EXPECT_TRUE(app.sims.Contains(8));
+  EXPECT_TRUE(app.state.sims.Contains(7));
+  EXPECT_TRUE(app.state.sims.Contains(8));
   for (const FakeLauncher* l : {&launcher7, &launcher8}) {
     int64_t sid = l == &launcher7 ? 7 : 8;
     EXPECT_THAT(log_.Text(),
@@ -608,11 +611,11 @@ TEST_F(RecoveryTest, JobWithALiveLauncherIsReattachedNotRebooked) {
                                       "runs; watching it instead of booking it again\n",
                                       sid, l->pid())));
   }
-  EXPECT_TRUE(Exists(SimulationsRoot() + "/7/job.json5"));
+  EXPECT_TRUE(Exists(app.settings.SimulationsRoot() + "/7/job.json5"));
   // Once the launchers end, the monitors end the jobs from their files.
   launcher7.Kill();
   launcher8.Kill();
-  EXPECT_TRUE(WaitFor([&] { return app.sims.Count() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return app.state.sims.Count() == 0; }));
   // Nothing ever answered: each is ended as an error with what its folder
   // holds.
   EXPECT_EQ(Commands(),
@@ -637,15 +640,15 @@ TEST_F(RecoveryTest, PausedOrSlotlessRecoveryBooksNothingAgain) {
   int port = 0;  // each case's simulator on a port of its own
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app.Paused = c.paused;
-    app.cfg.MaxSimulations = c.max;
+    app.state.Paused = c.paused;
+    app.settings.cfg.MaxSimulations = c.max;
     Folder("7", {{"job.json5", "{}"}});
     Folder("8", {{"finrep.csv", "f"}});
     Folder("9", {{"job.json5", "{}"}});
     Folder("10");
     auto sim7 = Simulator(7, port++);
     FakeDispatcher dispatcher;
-    app.cfg.FQDispatcherURL = dispatcher.url();
+    app.settings.cfg.FQDispatcherURL = dispatcher.url();
     std::string queue =
         QueueReply({Item(7, kStateExecuting), Item(8, kStateFinished), Item(9, kStateBooked)});
     dispatcher.Respond([&](const Received& r, httplib::Response& res) {
@@ -655,7 +658,7 @@ TEST_F(RecoveryTest, PausedOrSlotlessRecoveryBooksNothingAgain) {
     LogCapture log;
     ASSERT_TRUE(RebuildSimulatorList().ok());
 
-    EXPECT_TRUE(app.sims.Contains(7)) << "running simulators are re-attached";
+    EXPECT_TRUE(app.state.sims.Contains(7)) << "running simulators are re-attached";
     EXPECT_FALSE(HasFolder("8")) << "finished jobs are reported";
     EXPECT_TRUE(HasFolder("9"));
     EXPECT_FALSE(HasFolder("10")) << "unreported folders go";
@@ -665,9 +668,9 @@ TEST_F(RecoveryTest, PausedOrSlotlessRecoveryBooksNothingAgain) {
     EXPECT_THAT(log.Text(), HasSubstr(c.logged));
 
     sim7.reset();
-    ASSERT_TRUE(WaitFor([] { return app.sims.Count() == 0; }));
-    std::filesystem::remove_all(SimulationsRoot());
-    std::filesystem::create_directories(SimulationsRoot());
+    ASSERT_TRUE(WaitFor([] { return app.state.sims.Count() == 0; }));
+    std::filesystem::remove_all(app.settings.SimulationsRoot());
+    std::filesystem::create_directories(app.settings.SimulationsRoot());
   }
 }
 
@@ -703,8 +706,8 @@ TEST_F(RecoveryTest, FindSimulationFilePrefersPackages) {
 }
 
 TEST(BuildSimFromQueueItem, TakesSIDDirectoryAndFile) {
-  VexdConfig saved = app.cfg;
-  app.cfg.VexdSimulationsDir = "/var/lib/vexd";
+  VexdConfig saved = app.settings.cfg;
+  app.settings.cfg.VexdSimulationsDir = "/var/lib/vexd";
   QueueItem item;
   item.SID = 42;
   item.File = "job.tar.gz";
@@ -717,7 +720,7 @@ TEST(BuildSimFromQueueItem, TakesSIDDirectoryAndFile) {
   EXPECT_EQ(sim.Cmd, 0);
   EXPECT_TRUE(sim.MachineID.empty());
   EXPECT_TRUE(sim.FQSimStatusURL.empty());
-  app.cfg = saved;
+  app.settings.cfg = saved;
 }
 
 }  // namespace

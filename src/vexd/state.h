@@ -1,0 +1,75 @@
+// The daemon's state: what its tasks change while it runs (the run list, the
+// pause and pending flags, the times the status reports, the maintenance
+// lock, the archive lock and the process cancellation).
+//
+// Thread rules: start-up owns one DaemonState for the life of the process
+// and hands it by reference to every task. Each member states its own rule;
+// the locks and their order are written in maintenance_lock.h. A test builds
+// its own and joins every task it gave it before the state goes away.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <stop_token>
+#include <string>
+
+#include "common/mutex.h"
+#include "common/rfc3339.h"
+#include "vexd/maintenance_lock.h"
+#include "vexd/run_list.h"
+
+namespace velk::vexd {
+
+struct DaemonState {
+  // The run list, with its own lock. Written by launches, the monitor and the
+  // ending; read by the booking loop, the control API, the updater and the
+  // recovery.
+  RunList sims;
+
+  // Held for the whole of building one results archive or installing the
+  // simulator, so at most one runs at a time. Never taken inside a RunList
+  // method (those take no other lock).
+  Mutex mutex;
+
+  // Simulator installations and market-data refreshes take turns on it, and
+  // simulator starts wait for a running installation (maintenance_lock.h).
+  MaintenanceLock maintenance;
+
+  // Written by option parsing and the pause/resume routes; read by the
+  // booking loop and booking attempts.
+  std::atomic<bool> Paused{false};
+  // Set by the updater only, never cleared while the process runs.
+  std::atomic<bool> InstallationPending{false};
+
+  // Process cancellation: tripped once by the signal task or the shutdown
+  // route, never reset. The booking loop and the monitor tasks wait on it.
+  std::stop_source cancel;
+
+  Time LastBookReq() const EXCLUDES(timesMu_) {
+    MutexLock lock(timesMu_);
+    return DtLastBookReq_;
+  }
+  void SetLastBookReq(const Time& t) EXCLUDES(timesMu_) {
+    MutexLock lock(timesMu_);
+    DtLastBookReq_ = t;
+  }
+  std::string GetSimulatorVersion() const EXCLUDES(timesMu_) {
+    MutexLock lock(timesMu_);
+    return SimulatorVersion_;
+  }
+  void SetSimulatorVersion(std::string v) EXCLUDES(timesMu_) {
+    MutexLock lock(timesMu_);
+    SimulatorVersion_ = std::move(v);
+  }
+
+  size_t SimCount() const { return sims.Count(); }
+
+ private:
+  // Written by the booking loop (DtLastBookReq) and by start-up and the
+  // updater (SimulatorVersion); read by the status route and the metrics.
+  mutable Mutex timesMu_;
+  Time DtLastBookReq_ GUARDED_BY(timesMu_);
+  std::string SimulatorVersion_ GUARDED_BY(timesMu_);
+};
+
+}  // namespace velk::vexd
