@@ -11,7 +11,7 @@
 // - the update check before a job starts does not wait for its turn: when
 //   another maintenance job runs it is skipped (TryRunInTurn);
 // - a simulator start waits only for an installation that is running.
-// Lock order: the turn, then the launch gate, then app.state.mutex; the run
+// Lock order: the turn, then the launch gate, then state.mutex; the run
 // list's lock is only taken for a moment inside either.
 //
 // Thread rules: every method may be called from any task. A method runs the

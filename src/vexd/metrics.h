@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "vexd/settings.h"
+#include "vexd/state.h"
+
 namespace velk::vexd::metrics {
 
 // A booking received a job and started its simulator (Book or Rebook).
@@ -44,6 +47,6 @@ class WaitingForRetry {
 void MarketDataRefreshed();
 
 // The whole page in the text format, for the current state.
-std::string Exposition();
+std::string Exposition(const DaemonSettings& settings, DaemonState& state);
 
 }  // namespace velk::vexd::metrics

@@ -5,9 +5,9 @@
 //
 // Thread rules: each monitor task owns its Simulation record; no other task
 // touches it. Shared state is reached only through addSimulation /
-// RemoveSimFromList (app.simsMu) and archive building (app.state.mutex). The
+// RemoveSimFromList (app.simsMu) and archive building (state.mutex). The
 // functions below other than StartMonitorTask and monitorSimulator run on
-// the calling task and may be called from any task. app.settings.monitor is set
+// the calling task and may be called from any task. settings.monitor is set
 // before the first monitor starts and only read afterwards.
 #pragma once
 
@@ -16,8 +16,10 @@
 #include <stop_token>
 
 #include "common/error.h"
-#include "vexd/app.h"
 #include "vexd/clock.h"
+#include "vexd/settings.h"
+#include "vexd/simulation.h"
+#include "vexd/state.h"
 
 namespace velk::vexd {
 
@@ -30,26 +32,31 @@ namespace velk::vexd {
 //
 // Starts monitorSimulator(sim) on a task of its own and returns at once.
 // The task ends when the simulation has been ended or given up, or when the
-// process cancellation (app.state.cancel) trips during one of its waits. Fails
+// process cancellation (state.cancel) trips during one of its waits. Fails
 // only when the system refuses a new thread (EAGAIN).
-Error StartMonitorTask(Simulation sim);
+Error StartMonitorTask(const DaemonSettings& settings, DaemonState& state, Simulation sim);
 
 // The body of a monitor task (see the file comment). Its waits end early,
 // and the task with them, when `stop` trips (the process cancellation by
 // default). Returns nothing.
-void monitorSimulator(Simulation sim, std::stop_token stop = app.state.cancel.get_token());
+void monitorSimulator(const DaemonSettings& settings, DaemonState& state, Simulation sim,
+                      std::stop_token stop);
+// The same, ended by the process cancellation (state.cancel).
+inline void monitorSimulator(const DaemonSettings& settings, DaemonState& state, Simulation sim) {
+  monitorSimulator(settings, state, std::move(sim), state.cancel.get_token());
+}
 
 // Scans the status ports upwards for a reply whose "SID" equals sim.SID. On
 // success fills SimPort, BaseURL and FQSimStatusURL, adds the simulation to
 // the run list (no process handle) and returns true. Logs the ports that
 // refused, and every other probe failure.
-bool FindRunningSimulator(Simulation& sim);
+bool FindRunningSimulator(const DaemonSettings& settings, DaemonState& state, Simulation& sim);
 
 // Whether a simulator answers on one of the status ports with `sid`:
 // kAnswers when one does; kPerhaps when none does but a probe ran out of
 // time (a busy simulator, perhaps this one); kNo otherwise. Has no effect
 // on the run list; probe failures are not logged.
 enum class ScanAnswer { kAnswers, kPerhaps, kNo };
-ScanAnswer SimulatorAnswersFor(int64_t sid);
+ScanAnswer SimulatorAnswersFor(const DaemonSettings& settings, int64_t sid);
 
 }  // namespace velk::vexd

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <stop_token>
 #include <string>
@@ -20,7 +21,60 @@
 
 namespace velk::vexd {
 
+// The status line last sent to the service manager (service_notify.h), so
+// an unchanged line is not sent again.
+class LastServiceStatus {
+ public:
+  // Records `status`; true when it differs from the line recorded before.
+  bool Replace(const std::string& status) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (status == last_) return false;
+    last_ = status;
+    return true;
+  }
+
+ private:
+  Mutex mu_;
+  std::string last_ GUARDED_BY(mu_);
+};
+
+// The tasks started on a state's behalf that nobody joins (the monitor
+// tasks): counted, so that the state's owner can wait for the last one
+// before the state goes away.
+class TaskCount {
+ public:
+  void Started() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    ++running_;
+  }
+  // The task's last touch of the state.
+  void Ended() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (--running_ == 0) none_.notify_all();
+  }
+  void WaitUntilNone() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (running_ > 0) none_.wait(mu_);
+  }
+
+ private:
+  Mutex mu_;
+  std::condition_variable_any none_;
+  int running_ GUARDED_BY(mu_) = 0;
+};
+
 struct DaemonState {
+  DaemonState() = default;
+  DaemonState(const DaemonState&) = delete;
+  DaemonState& operator=(const DaemonState&) = delete;
+  // Trips the cancellation and waits for every monitor task, so none
+  // outlives the state (or the settings, which its owner keeps longer). The
+  // daemon itself never gets here: it ends with _exit.
+  ~DaemonState() {
+    cancel.request_stop();
+    monitors.WaitUntilNone();
+  }
+
   // The run list, with its own lock. Written by launches, the monitor and the
   // ending; read by the booking loop, the control API, the updater and the
   // recovery.
@@ -45,6 +99,9 @@ struct DaemonState {
   // route, never reset. The booking loop and the monitor tasks wait on it.
   std::stop_source cancel;
 
+  // The monitor tasks that are running (StartMonitorTask).
+  TaskCount monitors;
+
   Time LastBookReq() const EXCLUDES(timesMu_) {
     MutexLock lock(timesMu_);
     return DtLastBookReq_;
@@ -63,6 +120,8 @@ struct DaemonState {
   }
 
   size_t SimCount() const { return sims.Count(); }
+
+  LastServiceStatus serviceStatus;
 
  private:
   // Written by the booking loop (DtLastBookReq) and by start-up and the

@@ -1,7 +1,0 @@
-#include "vexd/app.h"
-
-namespace velk::vexd {
-
-App app;
-
-}  // namespace velk::vexd
