@@ -12,7 +12,7 @@
 // Between ticks the loop gives a sign of life at its own cadence (the
 // service manager's watchdog), without moving the ticks off their grid.
 //
-// Runs on the main task. `isAvailable` reads the run list under simsMu.
+// Runs on the main task. `isAvailable` reads the run list under its own lock.
 #pragma once
 
 #include <chrono>

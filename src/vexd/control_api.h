@@ -16,7 +16,7 @@
 //
 // Thread rules: each request is served on a thread of the server's pool,
 // concurrently with the booking loop, the monitors and other requests. The
-// handlers touch `app` only through its atomics and its self-locking members
+// handlers touch the state only through its atomics and its self-locking members
 // (the run list, the times), and hold no lock while they run a maintenance
 // operation, which can take minutes.
 #pragma once

@@ -118,7 +118,7 @@ Result<Fd> OpenResultsArchive(const std::string& dir) {
 Result<int> archiveSimulationResults(const DaemonSettings& settings, DaemonState& state,
                                      const Simulation& sim) {
   // One archive at a time in the whole daemon, as the installer also
-  // expects; the lock is never held together with simsMu.
+  // expects; the lock order is written in maintenance_lock.h.
   MutexLock lock(state.mutex);
   auto started = std::chrono::steady_clock::now();
   Logf("archiveSimulationResults: SID = {}, directory = {}\n", sim.SID, sim.Directory);

@@ -6,7 +6,7 @@
 // Thread rules: callable from any task. archiveSimulationResults holds
 // state.mutex for its whole run (one archive at a time in the process) and
 // takes no other lock; the report functions hold no lock while they talk to
-// the dispatcher and take app.simsMu only inside RemoveSimFromList.
+// the dispatcher and take the run list's lock only inside its methods.
 #pragma once
 
 #include <chrono>

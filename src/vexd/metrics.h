@@ -3,7 +3,7 @@
 //
 // Counters live in this process only: they start at zero with each start of
 // the daemon and say so in their help text. Gauges are read from the
-// process state `app` when the page is written. Every call is safe from any
+// daemon's settings and state when the page is written. Every call is safe from any
 // thread (atomics only); the page reads the run list under its own lock.
 #pragma once
 

@@ -229,10 +229,10 @@ class LauncherWatch {
 }  // namespace
 
 Error StartMonitorTask(const DaemonSettings& settings, DaemonState& state, Simulation sim) {
-  // Detached: the task has no owner to join it; it ends with its simulation
-  // or with the process. The token is taken here, on the starting task: it
-  // keeps the cancellation state alive for the task, which so never reaches
-  // into `app` for it, not even while the process is exiting.
+  // Detached: the task ends with its simulation, with the cancellation or
+  // with the process; state.monitors counts it, so a state that goes away
+  // first (in a test) trips the cancellation and waits for it. The token is
+  // taken here, on the starting task.
   std::stop_token stop = state.cancel.get_token();
   state.monitors.Started();
   try {

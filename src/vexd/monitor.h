@@ -4,11 +4,11 @@
 // files of the simulation directory decide how it ends.
 //
 // Thread rules: each monitor task owns its Simulation record; no other task
-// touches it. Shared state is reached only through addSimulation /
-// RemoveSimFromList (app.simsMu) and archive building (state.mutex). The
-// functions below other than StartMonitorTask and monitorSimulator run on
-// the calling task and may be called from any task. settings.monitor is set
-// before the first monitor starts and only read afterwards.
+// touches it. Shared state is reached only through the run list and archive
+// building (state.h holds both). The functions below other than
+// StartMonitorTask and monitorSimulator run on the calling task and may be
+// called from any task. `settings` and `state` must outlive every monitor
+// task started with them (DaemonState waits for them when it goes away).
 #pragma once
 
 #include <chrono>
