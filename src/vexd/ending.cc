@@ -115,11 +115,20 @@ Result<Fd> OpenResultsArchive(const std::string& dir) {
   return file;
 }
 
+namespace {
+Result<int> buildResultsArchive(const Simulation& sim);
+}  // namespace
+
 Result<int> archiveSimulationResults(const DaemonSettings& settings, DaemonState& state,
                                      const Simulation& sim) {
   // One archive at a time in the whole daemon, as the installer also
-  // expects; the lock order is written in maintenance_lock.h.
-  MutexLock lock(state.mutex);
+  // expects (MaintenanceLock::RunArchiveStep).
+  return state.maintenance.RunArchiveStep([&] { return buildResultsArchive(sim); });
+}
+
+namespace {
+
+Result<int> buildResultsArchive(const Simulation& sim) {
   auto started = std::chrono::steady_clock::now();
   Logf("archiveSimulationResults: SID = {}, directory = {}\n", sim.SID, sim.Directory);
   std::string prefix = fmt::format("archiveSimulationResults: SID={}", sim.SID);
@@ -165,6 +174,8 @@ Result<int> archiveSimulationResults(const DaemonSettings& settings, DaemonState
   metrics::CountArchiveBuilt(final_path, started);
   return static_cast<int>(names->size());
 }
+
+}  // namespace
 
 std::string UndeliveredDir(const DaemonSettings& settings, int64_t sid) {
   std::string root = settings.SimulationsRoot();

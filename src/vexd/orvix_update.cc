@@ -181,11 +181,20 @@ Result<std::string> readLastLineOfFile(const std::string& path) {
   return last;
 }
 
+namespace {
+Error unpackAndInstall(const std::string& dir, const std::string& name);
+}  // namespace
+
 Error runOrvixInstaller(const DaemonSettings& settings, DaemonState& state, const std::string& dir,
                         const std::string& name) {
-  // Archive building and installation still take turns on state.mutex; the
-  // run list is read before it is taken, never under it.
-  MutexLock lock(state.mutex);
+  // Archive building and installation take turns (RunArchiveStep); the run
+  // list is read before that, never during it.
+  return state.maintenance.RunArchiveStep([&] { return unpackAndInstall(dir, name); });
+}
+
+namespace {
+
+Error unpackAndInstall(const std::string& dir, const std::string& name) {
   std::string package = JoinPath(dir, name);
   auto tar = RunToExit("tar", {"xfz", package, "-C", dir});
   if (!tar) return tar.error().Wrap("failed to extract installer");
@@ -215,6 +224,8 @@ Error runOrvixInstaller(const DaemonSettings& settings, DaemonState& state, cons
   }
   return err;
 }
+
+}  // namespace
 
 Error installNewVersion(const DaemonSettings& settings, DaemonState& state,
                         const std::string& version, const std::string& name) {

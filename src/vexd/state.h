@@ -80,13 +80,10 @@ struct DaemonState {
   // recovery.
   RunList sims;
 
-  // Held for the whole of building one results archive or installing the
-  // simulator, so at most one runs at a time. Never taken inside a RunList
-  // method (those take no other lock).
-  Mutex mutex;
-
-  // Simulator installations and market-data refreshes take turns on it, and
-  // simulator starts wait for a running installation (maintenance_lock.h).
+  // Simulator installations and market-data refreshes take turns on it,
+  // simulator starts wait for a running installation, and archive building
+  // and installing take turns on its archive lock. Every lock rule and the
+  // lock order are written in maintenance_lock.h.
   MaintenanceLock maintenance;
 
   // Written by option parsing and the pause/resume routes; read by the

@@ -144,12 +144,22 @@ TEST_F(EndingTest, ArchiveFailuresLeaveEarlierArchive) {
 TEST_F(EndingTest, ArchiveWaitsForTheArchiveLock) {
   Simulation sim = Sim(6);
   WriteFile(sim.Directory + "/finrep.csv", "f");
-  state.mutex.Lock();
+  std::promise<void> held;
+  std::promise<void> release;
+  auto holder = std::async(std::launch::async, [&] {
+    return state.maintenance.RunArchiveStep([&] {
+      held.set_value();
+      release.get_future().wait();
+      return 0;
+    });
+  });
+  held.get_future().wait();
   auto done = std::async(std::launch::async,
                          [&] { return archiveSimulationResults(settings, state, sim); });
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_FALSE(Exists(sim.Directory + "/results.tar.gz"));
-  state.mutex.Unlock();
+  release.set_value();
+  EXPECT_EQ(holder.get(), 0);
   auto count = done.get();
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(*count, 1);
