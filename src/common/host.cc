@@ -114,13 +114,11 @@ Result<std::string> GetLinuxUUID(const std::string& primary, const std::string& 
   return TrimSpace(*content);
 }
 
-MachineIdFiles machineIdFiles;
-
-Result<std::string> GetLinuxUUID() {
-  return GetLinuxUUID(machineIdFiles.primary, machineIdFiles.fallback);
+Result<std::string> GetLinuxUUID(const MachineIdFiles& files) {
+  return GetLinuxUUID(files.primary, files.fallback);
 }
 
-Result<std::string> GetMachineUUID() { return GetLinuxUUID(); }
+Result<std::string> GetMachineUUID(const MachineIdFiles& files) { return GetLinuxUUID(files); }
 
 std::string GetProcessorType() {
 #if defined(__x86_64__)

@@ -24,25 +24,24 @@ Result<std::string> GetExecutableDir();
 inline constexpr const char* kMachineIdPath = "/etc/machine-id";
 inline constexpr const char* kDbusMachineIdPath = "/var/lib/dbus/machine-id";
 
-// Where GetLinuxUUID() reads. Fixed in production; tests point it at files
-// of their own before anything reads it, so they never depend on the host's.
+// Where the machine identifier is read. The defaults are the production
+// files; tests name files of their own, so they never depend on the host's.
 struct MachineIdFiles {
   std::string primary = kMachineIdPath;
   std::string fallback = kDbusMachineIdPath;
 };
-extern MachineIdFiles machineIdFiles;
 
 // The machine identifier: the contents of /etc/machine-id or, when that file
 // cannot be read for any reason, of /var/lib/dbus/machine-id (the two files
-// of machineIdFiles), with white
+// of `files`), with white
 // space trimmed from both ends. When both reads fail, the second file's error
 // is returned unchanged ("open /var/lib/dbus/machine-id: no such file or
 // directory", kind ENOENT). An empty file gives an empty identifier.
-Result<std::string> GetLinuxUUID();
-// The same with the two files named by the caller.
+Result<std::string> GetLinuxUUID(const MachineIdFiles& files = {});
+// The same with the two files named one by one.
 Result<std::string> GetLinuxUUID(const std::string& primary, const std::string& fallback);
-// What the rest of the system calls; exactly GetLinuxUUID().
-Result<std::string> GetMachineUUID();
+// What the rest of the system calls; exactly GetLinuxUUID(files).
+Result<std::string> GetMachineUUID(const MachineIdFiles& files = {});
 
 // The processor the program was built for: "x86_64", "arm64", or the
 // architecture's usual short name elsewhere ("i386", "riscv64", ...).

@@ -24,6 +24,11 @@
 #define ACQUIRE(...) VELK_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) VELK_TSA(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) VELK_TSA(locks_excluded(__VA_ARGS__))
+// The order of locks that nest: a mutex marked ACQUIRED_AFTER(a) is taken
+// only while `a` is held or after it, never before it (checked by
+// -Wthread-safety-beta).
+#define ACQUIRED_AFTER(...) VELK_TSA(acquired_after(__VA_ARGS__))
+#define ACQUIRED_BEFORE(...) VELK_TSA(acquired_before(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) VELK_TSA(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS VELK_TSA(no_thread_safety_analysis)
 

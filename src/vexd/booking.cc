@@ -21,11 +21,13 @@
 #include "common/path.h"
 #include "common/protocol.h"
 #include "common/wire.h"
-#include "vexd/app.h"
 #include "vexd/ending.h"
 #include "vexd/launch.h"
 #include "vexd/metrics.h"
 #include "vexd/monitor.h"
+#include "vexd/settings.h"
+#include "vexd/simulation.h"
+#include "vexd/state.h"
 
 namespace velk::vexd {
 namespace {
@@ -44,11 +46,11 @@ Error Failed(const std::string& what, const Error& cause) {
 // outlived an earlier run of the daemon), or a simulator answers for it on
 // a status port. A probe that ran out of time may have been this job's busy
 // simulator: it counts as running unless the launcher is known to be gone.
-bool alreadyRunsHere(int64_t sid) {
-  if (app.sims.Contains(sid)) return true;
-  LauncherCheck launcher = CheckJobLauncher(sid);
+bool alreadyRunsHere(const DaemonSettings& settings, DaemonState& state, int64_t sid) {
+  if (state.sims.Contains(sid)) return true;
+  LauncherCheck launcher = CheckJobLauncher(settings, sid);
   if (launcher.state == LauncherState::kRunning) return true;
-  ScanAnswer scan = SimulatorAnswersFor(sid);
+  ScanAnswer scan = SimulatorAnswersFor(settings, sid);
   if (scan == ScanAnswer::kAnswers) return true;
   return scan == ScanAnswer::kPerhaps && launcher.state == LauncherState::kUnknown;
 }
@@ -58,6 +60,9 @@ bool alreadyRunsHere(int64_t sid) {
 // file as it arrives.
 class JobReceiver {
  public:
+  JobReceiver(const DaemonSettings& settings, DaemonState& state)
+      : settings_(settings), state_(state) {}
+
   MultipartReader::Handler Handler() {
     return {[this](const PartHeaders& h) { return OnPartBegin(h); },
             [this](std::string_view d) { return OnPartData(d); }, [this] { return OnPartEnd(); }};
@@ -101,7 +106,7 @@ class JobReceiver {
   }
 
   Error BeginFile() {
-    if (json_decoded_ && alreadyRunsHere(job_.SID)) {
+    if (json_decoded_ && alreadyRunsHere(settings_, state_, job_.SID)) {
       // Laying the job out again would truncate the running simulator's
       // files under it and start a second launcher on the same SID.
       Logf(
@@ -113,7 +118,7 @@ class JobReceiver {
       return Error();
     }
     file_begun_ = json_decoded_;
-    std::string configDir = SimulationDir(job_.SID);
+    std::string configDir = settings_.SimulationDir(job_.SID);
     Logf("BOOK CMD:  configDir = {}\n", LogSafe(configDir));
     // A failure shows up when the file is created below.
     std::error_code ec;
@@ -166,6 +171,8 @@ class JobReceiver {
   bool json_decoded_ = false;
   bool file_begun_ = false;
   bool already_running_ = false;
+  const DaemonSettings& settings_;
+  DaemonState& state_;
   BookResponse job_;
   std::string json_;
   Fd file_;
@@ -178,10 +185,11 @@ class JobReceiver {
 // Booking again would take one more job off the queue each tick and fail it
 // the same way, so the job keeps its slot (an entry without a process) until
 // the next start of the daemon, whose recovery takes it up.
-void keepSlotOfUnstartedJob(const JobReceiver& receiver, const Error& cause) {
+void keepSlotOfUnstartedJob(const DaemonSettings& settings, DaemonState& state,
+                            const JobReceiver& receiver, const Error& cause) {
   if (!receiver.received() || receiver.already_running()) return;
   int64_t sid = receiver.job().SID;
-  addSimulation(sid, SimulationDir(sid), 0);
+  state.sims.Add(sid, 0);
   Logf(
       "bookAndRunSimulation: SID={} was received but not started, it keeps its slot until "
       "vexd restarts: {}\n",
@@ -201,19 +209,21 @@ bool IsContentFault(const Error& err) {
 // folder, no configuration file): booking it again would fail the same
 // way, so the job ends at once with SimulationError naming the fault, and
 // holds no slot.
-void endUnrunnableJob(const JobReceiver& receiver, const Error& cause) {
+void endUnrunnableJob(const DaemonSettings& settings, DaemonState& state,
+                      const JobReceiver& receiver, const Error& cause) {
   if (!receiver.received() || receiver.already_running()) return;
   Simulation sim;
   sim.SID = receiver.job().SID;
-  sim.Directory = SimulationDir(sim.SID);
+  sim.Directory = settings.SimulationDir(sim.SID);
   Logf("bookAndRunSimulation: SID={} cannot run on this machine; ending it: {}\n", sim.SID,
        LogSafe(cause.message()));
-  ErrorEndThisSimulation(sim, cause.message(), "");
+  ErrorEndThisSimulation(settings, state, sim, cause.message(), "");
 }
 
 // Lays out the job received in a multipart reply and starts its simulator.
 // `content_fault` is set when the package itself cannot run here.
-Error RunReceivedJob(const JobReceiver& receiver, bool* content_fault) {
+Error RunReceivedJob(const DaemonSettings& settings, DaemonState& state,
+                     const JobReceiver& receiver, bool* content_fault) {
   *content_fault = false;
   if (receiver.already_running()) {
     return Error(EEXIST,
@@ -243,18 +253,20 @@ Error RunReceivedJob(const JobReceiver& receiver, bool* content_fault) {
                                        BaseName(job_file.path)));
     }
   }
-  if (app.checkAndUpdateOrvix) {
-    if (Error err = app.checkAndUpdateOrvix(false); !err.ok()) {
+  if (settings.checkAndUpdateOrvix) {
+    if (Error err = settings.checkAndUpdateOrvix(false); !err.ok()) {
       Logf("Failed to check for updates: {}", err.message());
     }
   }
   // No simulator starts while an installation runs.
-  return app.maintenance.RunLaunch(
-      [&] { return startSimulator(receiver.job().SID, receiver.files().back().path); });
+  return state.maintenance.RunLaunch([&] {
+    return startSimulator(settings, state, receiver.job().SID, receiver.files().back().path);
+  });
 }
 
 // A JSON answer: no job, only something to log (and perhaps a job to purge).
-Error HandleAnswer(const std::string& body, int64_t sid) {
+Error HandleAnswer(const DaemonSettings& settings, DaemonState& state, const std::string& body,
+                   int64_t sid) {
   auto answer = Decode<StatusResponse>(body);
   if (!answer) {
     return answer.error().Rephrase(
@@ -269,12 +281,12 @@ Error HandleAnswer(const std::string& body, int64_t sid) {
   if (answer->Message.find("no such file or directory") == std::string::npos) return Error();
 
   // The dispatcher lacks the job's file; a copy of our own keeps the job.
-  std::string dir = SimulationDir(sid);
+  std::string dir = settings.SimulationDir(sid);
   auto names = GetFilenamesInDir(dir);
   if (!names) {
     Logf("bookAndRunSimulation: unable to read files in {}: err = {}\n", dir,
          names.error().message());
-    purgeJob(sid, dir);
+    purgeJob(settings, state, sid, dir);
     return Error();
   }
   for (const auto& name : *names) {
@@ -284,7 +296,7 @@ Error HandleAnswer(const std::string& body, int64_t sid) {
       "bookAndRunSimulation: neither dispatcher nor vexd has the config file for SID = {}.  "
       "Deleting directory {}\n",
       sid, dir);
-  purgeJob(sid, dir);
+  purgeJob(settings, state, sid, dir);
   return Error();
 }
 
@@ -295,7 +307,8 @@ Error HandleAnswer(const std::string& body, int64_t sid) {
 class BookReply {
  public:
   // `sid` is the SID of a Rebook (0 for Book); `debug` dumps the whole body.
-  BookReply(int64_t sid, bool debug) : sid_(sid), debug_(debug) {
+  BookReply(const DaemonSettings& settings, DaemonState& state, int64_t sid, bool debug)
+      : settings_(settings), state_(state), sid_(sid), debug_(debug), receiver_(settings, state) {
     if (debug) dump_.emplace();
   }
 
@@ -322,7 +335,7 @@ class BookReply {
       case Kind::kJob:
         return FinishJob();
       case Kind::kAnswer:
-        return HandleAnswer(text_, sid_);
+        return HandleAnswer(settings_, state_, text_, sid_);
       case Kind::kOther:
         return Error();
     }
@@ -391,23 +404,25 @@ class BookReply {
   Error FinishJob() {
     if (Error err = reader_->Finish(); !err.ok()) {
       if (!receiver_.own_error().ok()) {
-        keepSlotOfUnstartedJob(receiver_, receiver_.own_error());
+        keepSlotOfUnstartedJob(settings_, state_, receiver_, receiver_.own_error());
         return receiver_.own_error();
       }
       return Failed("error reading multipart response", err);
     }
     bool content_fault = false;
-    Error err = RunReceivedJob(receiver_, &content_fault);
+    Error err = RunReceivedJob(settings_, state_, receiver_, &content_fault);
     if (err.ok()) {
       metrics::JobStarted();
     } else if (content_fault) {
-      endUnrunnableJob(receiver_, err);
+      endUnrunnableJob(settings_, state_, receiver_, err);
     } else {
-      keepSlotOfUnstartedJob(receiver_, err);
+      keepSlotOfUnstartedJob(settings_, state_, receiver_, err);
     }
     return err;
   }
 
+  const DaemonSettings& settings_;
+  DaemonState& state_;
   const int64_t sid_;
   const bool debug_;
   Kind kind_ = Kind::kOther;
@@ -430,26 +445,27 @@ Result<std::string> jobFileName(const std::string& simulationFilename) {
   return name;
 }
 
-Error bookAndRunSimulation(const std::string& bkcmd, int64_t sid) {
-  auto machine = GetLinuxUUID();
+Error bookAndRunSimulation(const DaemonSettings& settings, DaemonState& state,
+                           const std::string& bkcmd, int64_t sid) {
+  auto machine = GetLinuxUUID(settings.machineId);
   if (!machine) return Failed("failed to get machine ID", machine.error());
-  if (app.Paused) return Error(EAGAIN, fmt::format("{}: booking is paused", kOp));
+  if (state.Paused) return Error(EAGAIN, fmt::format("{}: booking is paused", kOp));
 
   Command cmd = bkcmd == "Book" ? MakeCommand(bkcmd, "vexd",
                                               BookRequest{*machine, 10, "64GB", "ARM64", "always"})
                                 : MakeCommand(bkcmd, "vexd", RebookRequest{*machine, sid});
   std::string body = Encode(cmd);
-  const bool debug = app.HTTPHdrsDbg;
+  const bool debug = settings.HTTPHdrsDbg;
   if (debug) {
     PrintHexAndASCII(body, static_cast<int64_t>(body.size()));
     Log("Request Headers:");
     Log("Content-Type: [application/json]\n");
   }
 
-  BookReply book_reply(sid, debug);
+  BookReply book_reply(settings, state, sid, debug);
   const JobReceiver& receiver = book_reply.receiver();
   HttpFailure failed_at = HttpFailure::kNone;
-  auto reply = PostJSONStream(app.cfg.FQDispatcherURL, body, book_reply.Stream(), &failed_at);
+  auto reply = PostJSONStream(settings.cfg.FQDispatcherURL, body, book_reply.Stream(), &failed_at);
   book_reply.FinishDump();
   if (!reply) {
     if (failed_at == HttpFailure::kReceive) {
@@ -458,7 +474,7 @@ Error bookAndRunSimulation(const std::string& bkcmd, int64_t sid) {
     // A failure of our own while laying out a received job (disk full, say)
     // still leaves the job ours.
     if (failed_at == HttpFailure::kCaller && !receiver.own_error().ok()) {
-      keepSlotOfUnstartedJob(receiver, reply.error());
+      keepSlotOfUnstartedJob(settings, state, receiver, reply.error());
     }
     // Body and callback failures are worded where they arose.
     return WordHttpFailure(reply.error(), failed_at,
@@ -470,20 +486,21 @@ Error bookAndRunSimulation(const std::string& bkcmd, int64_t sid) {
   return book_reply.Finish();
 }
 
-void purgeJob(int64_t sid, const std::string& dir) {
+void purgeJob(const DaemonSettings& settings, DaemonState& state, int64_t sid,
+              const std::string& dir) {
   Logf(
       "bookAndRunSimulation: dispatcher does not have config file for {} either.  No other "
       "alternatives. Deleting simulation directory {}\n",
       sid, dir);
-  deleteJob(sid);
+  deleteJob(settings, state, sid);
   if (Error err = RemoveAll(dir); !err.ok()) {
     Logf("bookAndRunSimulation: error deleting directory {}: {}\n", dir, err.message());
   }
 }
 
-void deleteJob(int64_t sid) {
+void deleteJob(const DaemonSettings& settings, DaemonState& state, int64_t sid) {
   Command cmd = MakeCommand("DeleteItem", "vexd", CmdGetSID{sid});
-  auto reply = SendRequestBody(app.cfg.FQDispatcherURL, Encode(cmd));
+  auto reply = SendRequestBody(settings.cfg.FQDispatcherURL, Encode(cmd));
   if (!reply) return;
   // A reply that does not decode still gives the line, with zero values.
   ItemActionResponse answer;

@@ -3,18 +3,20 @@
 // directory and start the simulator on it.
 //
 // The multipart reply is parsed as it arrives: the job's file is written to
-// disk part by part and never held in memory whole. With app.HTTPHdrsDbg set
+// disk part by part and never held in memory whole. With settings.HTTPHdrsDbg set
 // the whole reply body is still dumped to the log, row by row as it streams.
 //
 // Thread rules: runs on the calling task (the booking loop or the start-up
-// recovery, so attempts never overlap); reads app.Paused, app.HTTPHdrsDbg
-// and app.cfg and takes no lock itself.
+// recovery, so attempts never overlap); reads state.Paused, settings.HTTPHdrsDbg
+// and settings.cfg and takes no lock itself.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "common/error.h"
+#include "vexd/settings.h"
+#include "vexd/state.h"
 
 namespace velk::vexd {
 
@@ -34,15 +36,17 @@ namespace velk::vexd {
 // simulator answering for it, or, with the launcher unknown, a status probe
 // that ran out of time) is never laid out again. The request connects
 // within 10 s and is abandoned only when no bytes move for 5 minutes.
-Error bookAndRunSimulation(const std::string& bkcmd, int64_t sid);
+Error bookAndRunSimulation(const DaemonSettings& settings, DaemonState& state,
+                           const std::string& bkcmd, int64_t sid);
 
 // Deletes the job at the dispatcher (deleteJob) and removes `dir` with
 // everything in it. Failures are logged.
-void purgeJob(int64_t sid, const std::string& dir);
+void purgeJob(const DaemonSettings& settings, DaemonState& state, int64_t sid,
+              const std::string& dir);
 
 // Sends DeleteItem for `sid` and logs "SID <id>: <message>" from the reply;
 // silent when there is no reply at all.
-void deleteJob(int64_t sid);
+void deleteJob(const DaemonSettings& settings, DaemonState& state, int64_t sid);
 
 // The job file's name inside its directory: the last path element of the
 // dispatcher's SimulationFilename. Fails (EINVAL) for a name that names no

@@ -6,11 +6,13 @@
 #include "common/http_client.h"
 #include "common/logger.h"
 #include "common/rfc3339.h"
-#include "vexd/app.h"
 #include "vexd/booking.h"
 #include "vexd/disk_guard.h"
 #include "vexd/metrics.h"
 #include "vexd/service_notify.h"
+#include "vexd/settings.h"
+#include "vexd/simulation.h"
+#include "vexd/state.h"
 
 namespace velk::vexd {
 namespace {
@@ -51,22 +53,22 @@ Error attemptWithHeartbeat(Clock& clock, const LoopHooks& hooks) {
 
 }  // namespace
 
-bool isAvailable() {
-  size_t running = app.SimCount();
-  return static_cast<int64_t>(running) < app.cfg.MaxSimulations && !app.Paused.load() &&
-         !app.InstallationPending.load();
+bool isAvailable(const DaemonSettings& settings, const DaemonState& state) {
+  size_t running = state.SimCount();
+  return static_cast<int64_t>(running) < settings.cfg.MaxSimulations && !state.Paused.load() &&
+         !state.InstallationPending.load();
 }
 
-bool mayBookNow() {
-  bool disk_ok = DiskAllowsBooking(SimulationsRoot(), app.cfg.MinFreeDiskMiB);
-  return isAvailable() && disk_ok;
+bool mayBookNow(const DaemonSettings& settings, DaemonState& state) {
+  bool disk_ok = DiskAllowsBooking(settings.SimulationsRoot(), settings.cfg.MinFreeDiskMiB);
+  return isAvailable(settings, state) && disk_ok;
 }
 
-Error BookingAttempt() {
+Error BookingAttempt(const DaemonSettings& settings, DaemonState& state) {
   // Attempts run one at a time on this task, so a job started in between
   // was started by this attempt.
   uint64_t started_before = metrics::JobsStarted();
-  Error err = bookAndRunSimulation("Book", 0);
+  Error err = bookAndRunSimulation(settings, state, "Book", 0);
   if (!err.ok()) {
     metrics::CountBookingAttempt("failed");
   } else {
@@ -114,18 +116,18 @@ std::chrono::nanoseconds BookingSplay(std::chrono::seconds splay) {
       std::uniform_int_distribution<std::chrono::nanoseconds::rep>(0, span - 1)(random));
 }
 
-void BookingLoop(std::stop_token stop) {
+void BookingLoop(const DaemonSettings& settings, DaemonState& state, std::stop_token stop) {
   LoopHooks hooks;
-  hooks.available = mayBookNow;
-  hooks.attempt = BookingAttempt;
-  hooks.succeeded = [] { app.SetLastBookReq(Now()); };
-  hooks.alive = NotifyAlive;
+  hooks.available = [&] { return mayBookNow(settings, state); };
+  hooks.attempt = [&] { return BookingAttempt(settings, state); };
+  hooks.succeeded = [&] { state.SetLastBookReq(Now()); };
+  hooks.alive = [&] { NotifyAlive(settings, state); };
   hooks.alive_every = KeepAliveInterval();
-  hooks.first_delay = BookingSplay(std::chrono::seconds(app.cfg.BookingSplaySeconds));
+  hooks.first_delay = BookingSplay(std::chrono::seconds(settings.cfg.BookingSplaySeconds));
   if (hooks.first_delay > std::chrono::nanoseconds::zero()) {
     Logf("Booking starts {} ms later than the minute grid (BookingSplaySeconds {})",
          std::chrono::duration_cast<std::chrono::milliseconds>(hooks.first_delay).count(),
-         app.cfg.BookingSplaySeconds);
+         settings.cfg.BookingSplaySeconds);
   }
   runBookingLoop(stop, RealClock(), std::chrono::seconds(60), hooks);
 }

@@ -12,7 +12,7 @@
 // Between ticks the loop gives a sign of life at its own cadence (the
 // service manager's watchdog), without moving the ticks off their grid.
 //
-// Runs on the main task. `isAvailable` reads the run list under simsMu.
+// Runs on the main task. `isAvailable` reads the run list under its own lock.
 #pragma once
 
 #include <chrono>
@@ -21,21 +21,23 @@
 
 #include "common/error.h"
 #include "vexd/clock.h"
+#include "vexd/settings.h"
+#include "vexd/state.h"
 
 namespace velk::vexd {
 
 // True when the run list holds fewer than MaxSimulations entries, booking
 // is not paused and no simulator update is pending. Read afresh each call.
-bool isAvailable();
+bool isAvailable(const DaemonSettings& settings, const DaemonState& state);
 
 // isAvailable, and the free-disk guard lets booking go on (disk_guard.h).
 // The guard is checked on every call, so its log lines and state follow the
 // disk even while booking is held back for another reason.
-bool mayBookNow();
+bool mayBookNow(const DaemonSettings& settings, DaemonState& state);
 
 // One Book attempt, bookAndRunSimulation("Book", 0), counted by its outcome
 // in the metrics (a job started, no job, failed). Returns its error.
-Error BookingAttempt();
+Error BookingAttempt(const DaemonSettings& settings, DaemonState& state);
 
 struct LoopHooks {
   std::function<bool()> available;
@@ -67,6 +69,6 @@ void runBookingLoop(std::stop_token stop, Clock& clock, std::chrono::nanoseconds
 // BookingSplaySeconds setting, mayBookNow, bookAndRunSimulation,
 // DtLastBookReq set to now after each successful attempt, and NotifyAlive
 // as the sign of life at the service manager's keep-alive cadence.
-void BookingLoop(std::stop_token stop);
+void BookingLoop(const DaemonSettings& settings, DaemonState& state, std::stop_token stop);
 
 }  // namespace velk::vexd

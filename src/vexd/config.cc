@@ -6,14 +6,14 @@
 
 namespace velk::vexd {
 
-Error loadConfig(const std::string& file, VexdConfig& config) {
+Error loadConfig(const std::string& file, VexdConfig& config, const MachineIdFiles& ids) {
   auto text = ReadWholeFile(file);
   if (!text.ok()) return text.error();
   auto value = ParseJson5(*text);
   if (!value.ok()) return value.error();
   if (Error err = FromJson(*value, config); !err.ok()) return err;
   // The machine's identity always comes from the machine, never the file.
-  auto id = GetLinuxUUID();
+  auto id = GetLinuxUUID(ids);
   if (!id.ok()) {
     config.MachineID.clear();
     return id.error();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/host.h"
 #include "common/wire.h"
 
 namespace velk::vexd {
@@ -69,7 +70,7 @@ std::string ControlAddress(const VexdConfig& config);
 
 // Reads `file` into `config`; the first failure is returned unchanged
 // (file read, decode, machine identifier). On a machine-identifier failure
-// MachineID is left empty.
-Error loadConfig(const std::string& file, VexdConfig& config);
+// MachineID is left empty. The identifier is read from the files of `ids`.
+Error loadConfig(const std::string& file, VexdConfig& config, const MachineIdFiles& ids = {});
 
 }  // namespace velk::vexd

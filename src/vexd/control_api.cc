@@ -17,9 +17,11 @@
 #include "common/svc_reply.h"
 #include "common/version.h"
 #include "common/wire.h"
-#include "vexd/app.h"
 #include "vexd/metrics.h"
 #include "vexd/request_stream.h"
+#include "vexd/settings.h"
+#include "vexd/simulation.h"
+#include "vexd/state.h"
 
 namespace velk::vexd {
 namespace {
@@ -138,43 +140,48 @@ int refusal(const httplib::Request& req) {
 
 std::span<const ControlRoute> ControlRoutes() { return kRoutes; }
 
-void StatusHandler(const httplib::Request&, httplib::Response& reply) {
+void StatusHandler(const DaemonSettings& settings, DaemonState& state, const httplib::Request&,
+                   httplib::Response& reply) {
   Log("Status command executed");
   VexdStatus status;
   status.Version = Version();
-  status.ProgramStarted = app.DtStart;
-  status.SimulationsInProgress = static_cast<int64_t>(app.sims.Count());
-  status.Paused = app.Paused;
-  status.MaxSimulations = app.cfg.MaxSimulations;
-  status.DtLastBookReq = app.LastBookReq();
-  status.SimulatorVersion = app.GetSimulatorVersion();
+  status.ProgramStarted = settings.DtStart;
+  status.SimulationsInProgress = static_cast<int64_t>(state.sims.Count());
+  status.Paused = state.Paused;
+  status.MaxSimulations = settings.cfg.MaxSimulations;
+  status.DtLastBookReq = state.LastBookReq();
+  status.SimulatorVersion = state.GetSimulatorVersion();
   SvcWriteResponse(reply, ToJson(status));
 }
 
-void PauseBookingHandler(const httplib::Request&, httplib::Response& reply) {
-  std::string message = app.Paused.exchange(true) ? "Booking was already paused."
-                                                  : "Booking paused at " + localClockText();
+void PauseBookingHandler(const DaemonSettings& settings, DaemonState& state,
+                         const httplib::Request&, httplib::Response& reply) {
+  std::string message = state.Paused.exchange(true) ? "Booking was already paused."
+                                                    : "Booking paused at " + localClockText();
   Log(message);
   writeStatusResponse(reply, "OK", message);
 }
 
-void ResumeBookingHandler(const httplib::Request&, httplib::Response& reply) {
-  std::string message = app.Paused.exchange(false) ? "Booking resumed at " + localClockText()
-                                                   : "Booking mode was already in effect.";
+void ResumeBookingHandler(const DaemonSettings& settings, DaemonState& state,
+                          const httplib::Request&, httplib::Response& reply) {
+  std::string message = state.Paused.exchange(false) ? "Booking resumed at " + localClockText()
+                                                     : "Booking mode was already in effect.";
   Log(message);
   writeStatusResponse(reply, "OK", message);
 }
 
-void ShutdownHandler(const httplib::Request&, httplib::Response& reply) {
+void ShutdownHandler(const DaemonSettings& settings, DaemonState& state, const httplib::Request&,
+                     httplib::Response& reply) {
   writeStatusResponse(reply, "OK", "shutdown initiated");
   Log("shutdown initiated");
-  runAfterReply(reply, [] { app.cancel.request_stop(); });
+  runAfterReply(reply, [&state] { state.cancel.request_stop(); });
 }
 
-void SyncCSVDataHandler(const httplib::Request& req, httplib::Response& reply) {
+void SyncCSVDataHandler(const DaemonSettings& settings, DaemonState& state,
+                        const httplib::Request& req, httplib::Response& reply) {
   Logf("SyncCSVData requested from {}\n", requester(req));
-  Error err = app.downloadFileList
-                  ? app.downloadFileList()
+  Error err = settings.downloadFileList
+                  ? settings.downloadFileList()
                   : Error(ENOSYS, "market-data refresh is not available in this daemon");
   if (!err.ok()) {
     Logf("SyncCSVData error: {}\n", err.message());
@@ -184,10 +191,11 @@ void SyncCSVDataHandler(const httplib::Request& req, httplib::Response& reply) {
   writeStatusResponse(reply, "OK", "SyncCSVData: successfully downloaded and installed CSV files");
 }
 
-void InstallOrvixHandler(const httplib::Request& req, httplib::Response& reply) {
+void InstallOrvixHandler(const DaemonSettings& settings, DaemonState& state,
+                         const httplib::Request& req, httplib::Response& reply) {
   Logf("InstallOrvix requested from {}\n", requester(req));
-  Error err = app.checkAndUpdateOrvix
-                  ? app.checkAndUpdateOrvix(true)
+  Error err = settings.checkAndUpdateOrvix
+                  ? settings.checkAndUpdateOrvix(true)
                   : Error(ENOSYS, "simulator installation is not available in this daemon");
   if (!err.ok()) {
     Logf("InstallOrvixHandler error: {}\n", err.message());
@@ -197,7 +205,8 @@ void InstallOrvixHandler(const httplib::Request& req, httplib::Response& reply) 
   writeStatusResponse(reply, "OK", "InstallOrvix: successfully downloaded and installed Orvix");
 }
 
-void CheckUpdatesHandler(const httplib::Request&, httplib::Response& reply) {
+void CheckUpdatesHandler(const DaemonSettings& settings, DaemonState& state,
+                         const httplib::Request&, httplib::Response& reply) {
   reply.set_header("Content-Type", "text/plain; charset=utf-8");
   SvcWrite(reply, "CheckUpdates command received\n");
   Log("CheckUpdates command executed");
@@ -232,15 +241,20 @@ bool ControlListener::Server::process_and_close_socket(socket_t sock) {
 }
 
 void ControlListener::Route(const std::string& pattern, ControlHandler handler) {
-  server_.Get(pattern, handler);
-  server_.Post(pattern, handler);
-  server_.Put(pattern, handler);
-  server_.Patch(pattern, handler);
-  server_.Delete(pattern, handler);
-  server_.Options(pattern, handler);
+  auto serve = [this, handler](const httplib::Request& req, httplib::Response& reply) {
+    handler(settings_, state_, req, reply);
+  };
+  server_.Get(pattern, serve);
+  server_.Post(pattern, serve);
+  server_.Put(pattern, serve);
+  server_.Patch(pattern, serve);
+  server_.Delete(pattern, serve);
+  server_.Options(pattern, serve);
 }
 
-ControlListener::ControlListener(std::chrono::milliseconds request_limit) : server_(request_limit) {
+ControlListener::ControlListener(const DaemonSettings& settings, DaemonState& state,
+                                 std::chrono::milliseconds request_limit)
+    : settings_(settings), state_(state), server_(request_limit) {
   UseExclusivePort(server_);
   server_.new_task_queue = [] { return new httplib::ThreadPool(kControlThreads); };
   // No route reads a body: a larger one is refused (413) as it comes in,
@@ -249,7 +263,7 @@ ControlListener::ControlListener(std::chrono::milliseconds request_limit) : serv
   // A request without Content-Length or Transfer-Encoding has no body, but
   // the server would wait for one on a POST (curl -X POST) until the client
   // gives up. Such requests are answered here, before any body is read.
-  server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& reply) {
+  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& reply) {
     if (int status = refusal(req); status != 0) {
       reply.status = status;
       return httplib::Server::HandlerResponse::Handled;
@@ -261,7 +275,7 @@ ControlListener::ControlListener(std::chrono::milliseconds request_limit) : serv
     if (route == nullptr) {
       reply.status = 404;
     } else {
-      route->handler(req, reply);
+      route->handler(settings_, state_, req, reply);
     }
     return httplib::Server::HandlerResponse::Handled;
   });
@@ -302,25 +316,27 @@ void ControlListener::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void StartControlListener() {
+void StartControlListener(const DaemonSettings& settings, DaemonState& state) {
   // Lives until the process ends; the daemon never stops its listener.
-  static ControlListener* listener = new ControlListener();
-  std::string address = ControlAddress(app.cfg);
-  Logf("Starting VEXD HTTP listener on port {}\n", app.listenPort);
+  static ControlListener* listener = new ControlListener(settings, state);
+  std::string address = ControlAddress(settings.cfg);
+  Logf("Starting VEXD HTTP listener on port {}\n", settings.listenPort);
   if (!IsLoopbackAddress(address)) {
     Logf(
         "WARNING: the control API listens on {} port {}: anyone who can reach that address "
         "can pause, stop or update this daemon without authentication\n",
-        address, app.listenPort);
+        address, settings.listenPort);
   }
-  if (Error err = listener->Bind(address, static_cast<int>(app.listenPort)); !err.ok()) {
+  if (Error err = listener->Bind(address, static_cast<int>(settings.listenPort)); !err.ok()) {
     Fatalf("Failed to start server: {}", err.message());
   }
   listener->Serve();
 }
 
-void MetricsHandler(const httplib::Request&, httplib::Response& reply) {
-  reply.set_content(metrics::Exposition(), "text/plain; version=0.0.4; charset=utf-8");
+void MetricsHandler(const DaemonSettings& settings, DaemonState& state, const httplib::Request&,
+                    httplib::Response& reply) {
+  reply.set_content(metrics::Exposition(settings, state),
+                    "text/plain; version=0.0.4; charset=utf-8");
 }
 
 }  // namespace velk::vexd

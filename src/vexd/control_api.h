@@ -16,7 +16,7 @@
 //
 // Thread rules: each request is served on a thread of the server's pool,
 // concurrently with the booking loop, the monitors and other requests. The
-// handlers touch `app` only through its atomics and its self-locking members
+// handlers touch the state only through its atomics and its self-locking members
 // (the run list, the times), and hold no lock while they run a maintenance
 // operation, which can take minutes.
 #pragma once
@@ -31,10 +31,13 @@
 #include <thread>
 
 #include "common/error.h"
+#include "vexd/settings.h"
+#include "vexd/state.h"
 
 namespace velk::vexd {
 
-using ControlHandler = void (*)(const httplib::Request&, httplib::Response&);
+using ControlHandler = void (*)(const DaemonSettings&, DaemonState&, const httplib::Request&,
+                                httplib::Response&);
 
 struct ControlRoute {
   std::string_view path;  // plain letters only: the server matches it as an exact pattern
@@ -44,20 +47,28 @@ struct ControlRoute {
 // The route table, in the order the routes are documented.
 std::span<const ControlRoute> ControlRoutes();
 
-void StatusHandler(const httplib::Request& req, httplib::Response& reply);
-void PauseBookingHandler(const httplib::Request& req, httplib::Response& reply);
-void ResumeBookingHandler(const httplib::Request& req, httplib::Response& reply);
-// Writes its reply, then trips app.cancel once the reply's last byte is on
+void StatusHandler(const DaemonSettings& settings, DaemonState& state, const httplib::Request& req,
+                   httplib::Response& reply);
+void PauseBookingHandler(const DaemonSettings& settings, DaemonState& state,
+                         const httplib::Request& req, httplib::Response& reply);
+void ResumeBookingHandler(const DaemonSettings& settings, DaemonState& state,
+                          const httplib::Request& req, httplib::Response& reply);
+// Writes its reply, then trips state.cancel once the reply's last byte is on
 // the connection, so the client always sees the answer.
-void ShutdownHandler(const httplib::Request& req, httplib::Response& reply);
-// Runs app.downloadFileList to its end; an unset hook is an Error reply.
-void SyncCSVDataHandler(const httplib::Request& req, httplib::Response& reply);
-// Runs app.checkAndUpdateOrvix(true) to its end; an unset hook is an Error reply.
-void InstallOrvixHandler(const httplib::Request& req, httplib::Response& reply);
-void CheckUpdatesHandler(const httplib::Request& req, httplib::Response& reply);
+void ShutdownHandler(const DaemonSettings& settings, DaemonState& state,
+                     const httplib::Request& req, httplib::Response& reply);
+// Runs settings.downloadFileList to its end; an unset hook is an Error reply.
+void SyncCSVDataHandler(const DaemonSettings& settings, DaemonState& state,
+                        const httplib::Request& req, httplib::Response& reply);
+// Runs settings.checkAndUpdateOrvix(true) to its end; an unset hook is an Error reply.
+void InstallOrvixHandler(const DaemonSettings& settings, DaemonState& state,
+                         const httplib::Request& req, httplib::Response& reply);
+void CheckUpdatesHandler(const DaemonSettings& settings, DaemonState& state,
+                         const httplib::Request& req, httplib::Response& reply);
 // The metrics page (metrics.h) in the Prometheus text format 0.0.4; not logged,
 // since a scraper asks every few seconds.
-void MetricsHandler(const httplib::Request& req, httplib::Response& reply);
+void MetricsHandler(const DaemonSettings& settings, DaemonState& state, const httplib::Request& req,
+                    httplib::Response& reply);
 
 // True for an address that only this machine can reach: 127.0.0.0/8, ::1,
 // an IPv4-mapped loopback, or "localhost".
@@ -76,7 +87,9 @@ inline constexpr size_t kControlThreads = 64;
 // dropped without a reply.
 class ControlListener {
  public:
-  explicit ControlListener(std::chrono::milliseconds request_limit = kControlRequestLimit);
+  // The handlers get `settings` and `state`, which must outlive the listener.
+  ControlListener(const DaemonSettings& settings, DaemonState& state,
+                  std::chrono::milliseconds request_limit = kControlRequestLimit);
   ~ControlListener();  // stops and joins the serving thread
   ControlListener(const ControlListener&) = delete;
   ControlListener& operator=(const ControlListener&) = delete;
@@ -107,6 +120,8 @@ class ControlListener {
   // Registers `handler` for `pattern` under every method the server parses.
   void Route(const std::string& pattern, ControlHandler handler);
 
+  const DaemonSettings& settings_;
+  DaemonState& state_;
   Server server_;
   std::thread thread_;
   std::atomic<bool> served_{false};  // the serving thread has returned
@@ -115,8 +130,8 @@ class ControlListener {
 
 // The daemon's listener: logs "Starting VEXD HTTP listener on port %d",
 // warns when ControlAddress is not a loopback address, binds
-// ControlAddress:app.listenPort and serves for the life of the process. A
+// ControlAddress:settings.listenPort and serves for the life of the process. A
 // failed bind is fatal: "Failed to start server: %v", exit status 1.
-void StartControlListener();
+void StartControlListener(const DaemonSettings& settings, DaemonState& state);
 
 }  // namespace velk::vexd

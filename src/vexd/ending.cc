@@ -20,7 +20,7 @@
 #include "common/protocol.h"
 #include "common/wire.h"
 #include "vexd/metrics.h"
-#include "vexd/run_list.h"
+#include "vexd/simulation.h"
 
 namespace velk::vexd {
 namespace {
@@ -115,10 +115,20 @@ Result<Fd> OpenResultsArchive(const std::string& dir) {
   return file;
 }
 
-Result<int> archiveSimulationResults(const Simulation& sim) {
+namespace {
+Result<int> buildResultsArchive(const Simulation& sim);
+}  // namespace
+
+Result<int> archiveSimulationResults(const DaemonSettings& settings, DaemonState& state,
+                                     const Simulation& sim) {
   // One archive at a time in the whole daemon, as the installer also
-  // expects; the lock is never held together with simsMu.
-  MutexLock lock(app.mutex);
+  // expects (MaintenanceLock::RunArchiveStep).
+  return state.maintenance.RunArchiveStep([&] { return buildResultsArchive(sim); });
+}
+
+namespace {
+
+Result<int> buildResultsArchive(const Simulation& sim) {
   auto started = std::chrono::steady_clock::now();
   Logf("archiveSimulationResults: SID = {}, directory = {}\n", sim.SID, sim.Directory);
   std::string prefix = fmt::format("archiveSimulationResults: SID={}", sim.SID);
@@ -165,16 +175,18 @@ Result<int> archiveSimulationResults(const Simulation& sim) {
   return static_cast<int>(names->size());
 }
 
-std::string UndeliveredDir(int64_t sid) {
-  std::string root = SimulationsRoot();
+}  // namespace
+
+std::string UndeliveredDir(const DaemonSettings& settings, int64_t sid) {
+  std::string root = settings.SimulationsRoot();
   size_t slash = root.rfind('/');
   std::string parent = slash == std::string::npos ? "" : root.substr(0, slash + 1);
   return fmt::format("{}undelivered/{}", parent, sid);
 }
 
-Result<std::string> MoveToUndelivered(const Simulation& sim) {
+Result<std::string> MoveToUndelivered(const DaemonSettings& settings, const Simulation& sim) {
   std::string prefix = fmt::format("keep undelivered results of SID={}", sim.SID);
-  std::string target = UndeliveredDir(sim.SID);
+  std::string target = UndeliveredDir(settings, sim.SID);
   std::string folder = target.substr(0, target.rfind('/'));
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
     return Error::Sys(errno, "mkdir", folder).Wrap(prefix);
@@ -205,16 +217,18 @@ Refusal ClassifyRefusal(int status) {
   return Refusal::kRetry;
 }
 
-Error GiveUpDelivery(const Simulation& sim, const std::string& reason) {
-  auto moved = MoveToUndelivered(sim);
+Error GiveUpDelivery(const DaemonSettings& settings, DaemonState& state, const Simulation& sim,
+                     const std::string& reason) {
+  auto moved = MoveToUndelivered(settings, sim);
   if (!moved) return moved.error();
   Logf("SID={}: giving up delivering the results ({}); slot freed, results in {}\n", sim.SID,
        reason, *moved);
-  RemoveSimFromList(sim);
+  state.sims.Remove(sim.SID);
   return Error();
 }
 
-Error tellDispatcherEndSimulation(const Simulation& sim, const std::string& command,
+Error tellDispatcherEndSimulation(const DaemonSettings& settings, DaemonState& state,
+                                  const Simulation& sim, const std::string& command,
                                   const std::string& message, bool* accepted, int* status) {
   if (accepted != nullptr) *accepted = false;
   if (status != nullptr) *status = 0;
@@ -223,7 +237,7 @@ Error tellDispatcherEndSimulation(const Simulation& sim, const std::string& comm
   auto file = OpenResultsArchive(sim.Directory);
   if (!file) return file.error().Wrap(fmt::format("{}: failed to open file", kOp));
 
-  auto req = SharedHttpClient().NewRequest("POST", app.cfg.FQDispatcherURL);
+  auto req = SharedHttpClient().NewRequest("POST", settings.cfg.FQDispatcherURL);
   if (!req) return req.error().Wrap(fmt::format("{}: failed to create request", kOp));
   std::string json = EndRequestJson(sim, command, kResultsArchive, message);
   if (Error err = req->AddFormField("data", json); !err.ok()) {
@@ -257,20 +271,22 @@ Error tellDispatcherEndSimulation(const Simulation& sim, const std::string& comm
   if (Error err = RemoveAll(sim.Directory); !err.ok()) {
     return err.Wrap(fmt::format("{}: failed to remove directory", kOp));
   }
-  RemoveSimFromList(sim);
+  state.sims.Remove(sim.SID);
   return Error();
 }
 
-Error sendEndSimulationRequest(const Simulation& sim, bool* accepted, int* status) {
-  return tellDispatcherEndSimulation(sim, "EndSimulation", "", accepted, status);
+Error sendEndSimulationRequest(const DaemonSettings& settings, DaemonState& state,
+                               const Simulation& sim, bool* accepted, int* status) {
+  return tellDispatcherEndSimulation(settings, state, sim, "EndSimulation", "", accepted, status);
 }
 
-Error noClueEndSimulation(const Simulation& sim, const std::string& message, OnAccept onAccept) {
+Error noClueEndSimulation(const DaemonSettings& settings, DaemonState& state, const Simulation& sim,
+                          const std::string& message, OnAccept onAccept) {
   constexpr std::string_view kOp = "noClueEndSimulation";
-  auto req = SharedHttpClient().NewRequest("POST", app.cfg.FQDispatcherURL);
+  auto req = SharedHttpClient().NewRequest("POST", settings.cfg.FQDispatcherURL);
   if (!req) return req.error().Wrap(fmt::format("{}: failed to create request", kOp));
   req->SetBody(EndRequestJson(sim, "SimulationError", "", message), "application/json");
-  if (app.HTTPHdrsDbg) {
+  if (settings.HTTPHdrsDbg) {
     Log("Request Headers:");
     Log("Content-Type: [application/json]\n");
   }
@@ -298,7 +314,7 @@ Error noClueEndSimulation(const Simulation& sim, const std::string& message, OnA
   auto status = Decode<StatusResponse>(body);
   if (!status) metrics::CountReport("SimulationError", "failed");
   if (!status) return status.error().Wrap(fmt::format("{}: failed to decode reply", kOp));
-  if (app.HTTPHdrsDbg) PrintHexAndASCII(body, static_cast<int64_t>(body.size()));
+  if (settings.HTTPHdrsDbg) PrintHexAndASCII(body, static_cast<int64_t>(body.size()));
   if (reply->status != 200) {
     metrics::CountReport("SimulationError", "refused");
     return Error(EPROTO, fmt::format("{}: unexpected status code: {}, body: {}", kOp, reply->status,
@@ -311,15 +327,17 @@ Error noClueEndSimulation(const Simulation& sim, const std::string& message, OnA
   } else if (Error err = RemoveAll(sim.Directory); !err.ok()) {
     return err.Wrap(fmt::format("{}: failed to remove directory", kOp));
   }
-  RemoveSimFromList(sim);
+  state.sims.Remove(sim.SID);
   return Error();
 }
 
-void ErrorEndThisSimulation(const Simulation& sim, const std::string& message,
+void ErrorEndThisSimulation(const DaemonSettings& settings, DaemonState& state,
+                            const Simulation& sim, const std::string& message,
                             const std::string& archivePath, OnAccept onAccept) {
   if (!message.empty()) Logf("{}\n", MessageForLog(message));
   if (!archivePath.empty()) {
-    Error err = tellDispatcherEndSimulation(sim, "SimulationErrorWithFile", message);
+    Error err =
+        tellDispatcherEndSimulation(settings, state, sim, "SimulationErrorWithFile", message);
     if (!err.ok()) {
       Logf("ErrorEndThisSimulation: failed to send error-with-results: {}\n", err.message());
     }
@@ -328,19 +346,19 @@ void ErrorEndThisSimulation(const Simulation& sim, const std::string& message,
     if (onAccept == OnAccept::kKeepDirectory) {
       // Reported as an error, the job leaves the dispatcher's list, and the
       // next start would delete a folder left among the simulations.
-      auto moved = MoveToUndelivered(sim);
+      auto moved = MoveToUndelivered(settings, sim);
       if (!moved) {
         Logf(
             "ErrorEndThisSimulation: {}; no error report sent, the next start takes the job up "
             "again\n",
             moved.error().message());
-        RemoveSimFromList(sim);
+        state.sims.Remove(sim.SID);
         Logf("ErrorEndThisSimulation: SID {} removed from the run list\n", sim.SID);
         return;
       }
       reported.Directory = *moved;
     }
-    Error err = noClueEndSimulation(reported, message, onAccept);
+    Error err = noClueEndSimulation(settings, state, reported, message, onAccept);
     if (!err.ok()) {
       Logf("ErrorEndThisSimulation: failed to send noClue error: {}\n", err.message());
     } else {
@@ -350,7 +368,7 @@ void ErrorEndThisSimulation(const Simulation& sim, const std::string& message,
   }
   // The entry goes whatever the dispatcher said: an error ending never
   // holds a slot.
-  RemoveSimFromList(sim);
+  state.sims.Remove(sim.SID);
   Logf("ErrorEndThisSimulation: SID {} removed from the run list\n", sim.SID);
 }
 

@@ -4,9 +4,9 @@
 // and the run-list entry removed.
 //
 // Thread rules: callable from any task. archiveSimulationResults holds
-// app.mutex for its whole run (one archive at a time in the process) and
+// state.mutex for its whole run (one archive at a time in the process) and
 // takes no other lock; the report functions hold no lock while they talk to
-// the dispatcher and take app.simsMu only inside RemoveSimFromList.
+// the dispatcher and take the run list's lock only inside its methods.
 #pragma once
 
 #include <chrono>
@@ -17,8 +17,10 @@
 #include "common/archive.h"
 #include "common/error.h"
 #include "common/fd.h"
-#include "vexd/app.h"
 #include "vexd/results_archive.h"
+#include "vexd/settings.h"
+#include "vexd/simulation.h"
+#include "vexd/state.h"
 
 namespace velk::vexd {
 
@@ -41,14 +43,14 @@ enum class OnAccept { kDeleteDirectory, kKeepDirectory };
 // so a rename moves it): where the folders of jobs whose results never
 // reached the dispatcher are kept for the operator. Nothing of the daemon
 // reads or deletes them.
-std::string UndeliveredDir(int64_t sid);
+std::string UndeliveredDir(const DaemonSettings& settings, int64_t sid);
 
 // Moves the simulation directory to UndeliveredDir(SID), creating the
 // undelivered folder when missing; when that name is taken (an earlier job
 // of the same SID), to "<SID>.2", "<SID>.3", ... Logs one line with the new
 // path and returns it. Errors: "keep undelivered results of SID=<sid>:
 // <cause>" (mkdir or rename; the directory then stays where it was).
-Result<std::string> MoveToUndelivered(const Simulation& sim);
+Result<std::string> MoveToUndelivered(const DaemonSettings& settings, const Simulation& sim);
 
 // Whether a failure of building the archive is a fault of the local system
 // that may pass by itself (ENOSPC, EMFILE, ENFILE, ENOMEM, EIO), so that
@@ -70,7 +72,8 @@ inline constexpr std::chrono::hours kRefusalRetryLimit{24};
 // move fails the entry stays and the failure is returned, so the caller
 // tries again later rather than leave the results where the next start
 // would delete them.
-Error GiveUpDelivery(const Simulation& sim, const std::string& reason);
+Error GiveUpDelivery(const DaemonSettings& settings, DaemonState& state, const Simulation& sim,
+                     const std::string& reason);
 
 // When <dir>/results.tar.gz exists and is not a regular file (a folder, a
 // link, a FIFO: nothing the daemon wrote), renames it to a free name
@@ -98,7 +101,8 @@ Result<Fd> OpenResultsArchive(const std::string& dir);
 // <cause>", "... failed to add file <name> to archive: <cause>", "... failed
 // to finish archive file: <cause>". A failed run leaves any earlier
 // results.tar.gz as it was.
-Result<int> archiveSimulationResults(const Simulation& sim);
+Result<int> archiveSimulationResults(const DaemonSettings& settings, DaemonState& state,
+                                     const Simulation& sim);
 
 // Uploads <Directory>/results.tar.gz (streamed from disk) with `command`
 // (EndSimulation or SimulationErrorWithFile) and `message`. On status 200
@@ -109,12 +113,14 @@ Result<int> archiveSimulationResults(const Simulation& sim);
 // entry stays). `accepted`, when given, tells whether the dispatcher
 // answered 200; `status`, when given, receives the reply's HTTP status (0
 // when no reply came).
-Error tellDispatcherEndSimulation(const Simulation& sim, const std::string& command,
+Error tellDispatcherEndSimulation(const DaemonSettings& settings, DaemonState& state,
+                                  const Simulation& sim, const std::string& command,
                                   const std::string& message, bool* accepted = nullptr,
                                   int* status = nullptr);
 
 // tellDispatcherEndSimulation(sim, "EndSimulation", "").
-Error sendEndSimulationRequest(const Simulation& sim, bool* accepted = nullptr,
+Error sendEndSimulationRequest(const DaemonSettings& settings, DaemonState& state,
+                               const Simulation& sim, bool* accepted = nullptr,
                                int* status = nullptr);
 
 // Sends SimulationError with `message` as bare JSON. The reply must decode
@@ -125,7 +131,8 @@ Error sendEndSimulationRequest(const Simulation& sim, bool* accepted = nullptr,
 // directory: ...", or the read error of the reply body itself.
 // The reply body is read up to 1 MiB; a longer one fails (EMSGSIZE) as
 // undecodable. With kKeepDirectory an accepted report leaves the directory.
-Error noClueEndSimulation(const Simulation& sim, const std::string& message,
+Error noClueEndSimulation(const DaemonSettings& settings, DaemonState& state, const Simulation& sim,
+                          const std::string& message,
                           OnAccept onAccept = OnAccept::kDeleteDirectory);
 
 // The error ending: SimulationErrorWithFile when `archivePath` is not empty
@@ -137,7 +144,8 @@ Error noClueEndSimulation(const Simulation& sim, const std::string& message,
 // when it cannot be moved no report is sent (the dispatcher keeps listing
 // the job, so the recovery at the next start takes it up) and the log says
 // so.
-void ErrorEndThisSimulation(const Simulation& sim, const std::string& message,
+void ErrorEndThisSimulation(const DaemonSettings& settings, DaemonState& state,
+                            const Simulation& sim, const std::string& message,
                             const std::string& archivePath,
                             OnAccept onAccept = OnAccept::kDeleteDirectory);
 

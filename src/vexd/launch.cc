@@ -20,8 +20,6 @@
 
 namespace velk::vexd {
 
-OrvixPrograms orvixPrograms;
-
 namespace {
 
 // Depth-first walk below `path` (already known to be a folder), entries in
@@ -83,7 +81,8 @@ FoundFiles findConfigFile(const std::string& directory) {
                         [](const std::string& path) { return Extension(path) == ".json5"; });
 }
 
-Error startSimulator(int64_t sid, const std::string& path) {
+Error startSimulator(const DaemonSettings& settings, DaemonState& state, int64_t sid,
+                     const std::string& path) {
   Logf("startSimulator:  SID = {}, Simulation File = {}\n", sid, path);
   bool hasDataDir = path.ends_with(".tar.gz");
 
@@ -100,10 +99,10 @@ Error startSimulator(int64_t sid, const std::string& path) {
     configFile = found.path;
   }
 
-  std::string directory = SimulationDir(sid);
+  std::string directory = settings.SimulationDir(sid);
   std::string logFile = directory + "/sim.log";
   std::vector<std::string> cmdArgs = {
-      "-c", configFile, "-SID", std::to_string(sid), "-DISPATCHER", app.cfg.DispatcherURL};
+      "-c", configFile, "-SID", std::to_string(sid), "-DISPATCHER", settings.cfg.DispatcherURL};
   if (hasDataDir) {
     cmdArgs.push_back("-db");
     cmdArgs.push_back(directory + "/data/orvixdb.csv");
@@ -115,7 +114,7 @@ Error startSimulator(int64_t sid, const std::string& path) {
     return log.error().Rephrase(fmt::format("startSimulator: SID={}, failed to create log file: {}",
                                             sid, log.error().message()));
   }
-  DetachedChild child{orvixPrograms.orvshell, cmdArgs, directory, log->get()};
+  DetachedChild child{settings.programs.orvshell, cmdArgs, directory, log->get()};
   auto pid = SpawnInOwnGroup(child);
   if (!pid) {
     return pid.error().Rephrase(fmt::format("startSimulator: SID={}, failed to start simulator: {}",
@@ -135,10 +134,10 @@ Error startSimulator(int64_t sid, const std::string& path) {
   sim.Cmd = *pid;
   sim.SID = sid;
   sim.Directory = directory;
-  addSimulation(sid, directory, *pid);
+  state.sims.Add(sid, *pid);
   // The simulator runs either way; without a monitor it keeps its slot
   // until the next start, whose recovery finds it again.
-  if (Error err = StartMonitorTask(std::move(sim)); !err.ok()) {
+  if (Error err = StartMonitorTask(settings, state, std::move(sim)); !err.ok()) {
     Logf("startSimulator: SID={}, {}", sid, err.message());
   }
   return Error();
@@ -154,8 +153,8 @@ PackageConfig findPackageConfig(const std::string& directory) {
   return {it == found.paths.end() ? "" : *it, Error()};
 }
 
-LauncherCheck CheckJobLauncher(int64_t sid) {
-  return CheckLauncher(sid, SimulationDir(sid), orvixPrograms.orvshell);
+LauncherCheck CheckJobLauncher(const DaemonSettings& settings, int64_t sid) {
+  return CheckLauncher(sid, settings.SimulationDir(sid), settings.programs.orvshell);
 }
 
 Result<std::string> ParseSimulatorVersion(const std::string& output) {
@@ -169,8 +168,8 @@ Result<std::string> ParseSimulatorVersion(const std::string& output) {
   return trimmed.substr(at + 8);
 }
 
-Result<std::string> GetSimulatorVersion() {
-  auto run = RunAndCapture(orvixPrograms.simulator, {"-v"}, orvixPrograms.versionLimit);
+Result<std::string> GetSimulatorVersion(const DaemonSettings& settings) {
+  auto run = RunAndCapture(settings.programs.simulator, {"-v"}, settings.programs.versionLimit);
   if (!run) return run.error().Wrap("failed to run simulator");
   if (run->exitStatus != 0) {
     // Worded as a shell reports it: "exit status 3", "signal: killed".

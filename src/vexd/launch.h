@@ -13,21 +13,12 @@
 #include <vector>
 
 #include "common/error.h"
-#include "vexd/app.h"
 #include "vexd/launcher.h"
+#include "vexd/settings.h"
+#include "vexd/simulation.h"
+#include "vexd/state.h"
 
 namespace velk::vexd {
-
-// Where the simulator programs are installed. Fixed in production; unit tests
-// point them at programs of their own before starting anything.
-struct OrvixPrograms {
-  std::string simulator = "/usr/local/orvix/bin/simulator";
-  std::string orvshell = "/usr/local/orvix/bin/orvshell";
-  // The version query is bounded: a simulator that hangs on "-v" must not
-  // hang start-up or the updater.
-  std::chrono::milliseconds versionLimit{30000};
-};
-extern OrvixPrograms orvixPrograms;
 
 // Starts the launcher on the job file `path` (a ".json5" file or a ".tar.gz"
 // package inside the simulation directory of `sid`), adds the run-list entry
@@ -43,7 +34,8 @@ extern OrvixPrograms orvixPrograms;
 // "startSimulator: SID=<sid>, failed to create log file: <cause>" or
 // "startSimulator: SID=<sid>, failed to start simulator: <cause>", with
 // nothing added to the run list and no monitor started.
-Error startSimulator(int64_t sid, const std::string& path);
+Error startSimulator(const DaemonSettings& settings, DaemonState& state, int64_t sid,
+                     const std::string& path);
 
 // The configuration file of a package unpacked in `directory`: the first
 // path of findConfigFile whose file name does not begin with "._". `path`
@@ -55,8 +47,8 @@ struct PackageConfig {
 PackageConfig findPackageConfig(const std::string& directory);
 
 // CheckLauncher for job `sid` in its simulation directory, with the
-// installed launcher program (orvixPrograms.orvshell).
-LauncherCheck CheckJobLauncher(int64_t sid);
+// installed launcher program (settings.programs.orvshell).
+LauncherCheck CheckJobLauncher(const DaemonSettings& settings, int64_t sid);
 
 // Every file below `directory` (the directory itself included, depth first,
 // each folder's entries in byte order of their names) whose extension is
@@ -74,10 +66,10 @@ FoundFiles findFilesBelow(const std::string& directory,
 
 // Runs "<simulator> -v" and returns the text after the first "version " in
 // its trimmed output. Fails with "failed to run simulator: <cause>" when it
-// cannot be started, exits non-zero, or runs past orvixPrograms.versionLimit
+// cannot be started, exits non-zero, or runs past settings.programs.versionLimit
 // (kind ETIMEDOUT); with "version keyword not found" when the word is
 // missing.
-Result<std::string> GetSimulatorVersion();
+Result<std::string> GetSimulatorVersion(const DaemonSettings& settings);
 
 // The version text in the output of "simulator -v": trimmed at both ends,
 // then everything after the first "version ". Fails with "version keyword

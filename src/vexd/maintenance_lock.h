@@ -11,8 +11,12 @@
 // - the update check before a job starts does not wait for its turn: when
 //   another maintenance job runs it is skipped (TryRunInTurn);
 // - a simulator start waits only for an installation that is running.
-// Lock order: the turn, then the launch gate, then app.mutex; the run
-// list's lock is only taken for a moment inside either.
+// Lock order, stated on the members below so that scripts/thread-safety
+// checks it: the turn, then the launch gate, then the archive lock; the run
+// list's lock is only taken for a moment inside any of them. The archive
+// lock is the one lock held across a child process (tar and the installer
+// script): an installation runs only while the run list is empty, so no
+// monitor waits behind it.
 //
 // Thread rules: every method may be called from any task. A method runs the
 // caller's function with its lock held and returns what the function
@@ -22,6 +26,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <type_traits>
 
 #include "common/error.h"
 #include "common/mutex.h"
@@ -58,6 +63,14 @@ class MaintenanceLock {
     MutexLock lock(launchGate_);
     return install();
   }
+  // Runs `step` holding the archive lock: building one results archive, or
+  // unpacking and running the simulator installer (inside RunInstallation).
+  // At most one such step runs at a time in the process.
+  template <class Step>
+  std::invoke_result_t<Step&> RunArchiveStep(Step&& step) EXCLUDES(archive_) {
+    MutexLock lock(archive_);
+    return step();
+  }
   // Runs a simulator start once no installation runs.
   Error RunLaunch(const std::function<Error()>& start) EXCLUDES(launchGate_) {
     MutexLock lock(launchGate_);
@@ -65,8 +78,9 @@ class MaintenanceLock {
   }
 
  private:
-  Mutex turn_;
-  Mutex launchGate_;
+  Mutex turn_ ACQUIRED_BEFORE(launchGate_);
+  Mutex launchGate_ ACQUIRED_AFTER(turn_);
+  Mutex archive_ ACQUIRED_AFTER(launchGate_);
   // The outcome of the job of each kind that runs or waits, if any.
   Mutex sharedMu_;
   std::shared_future<Error> shared_[2] GUARDED_BY(sharedMu_);

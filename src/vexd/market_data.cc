@@ -19,14 +19,14 @@
 #include "common/logger.h"
 #include "common/path.h"
 #include "common/url.h"
-#include "vexd/app.h"
 #include "vexd/config.h"
 #include "vexd/gzip_tar_check.h"
 #include "vexd/metrics.h"
+#include "vexd/settings.h"
+#include "vexd/simulation.h"
+#include "vexd/state.h"
 
 namespace velk::vexd {
-
-MarketDataSettings marketDataSettings;
 
 namespace {
 
@@ -39,8 +39,8 @@ std::string LastPathElement(const std::string& url) {
   return std::string(BaseName(path));
 }
 
-std::string InTarget(const std::string& name) {
-  return JoinPath(marketDataSettings.targetDir, name);
+std::string InTarget(const DaemonSettings& settings, const std::string& name) {
+  return JoinPath(settings.marketData.targetDir, name);
 }
 
 // Where an archive is downloaded before it is known to be whole: a hidden
@@ -119,52 +119,53 @@ Result<std::vector<std::string>> StageCsvFiles(const std::string& archive,
 // Checks the downloaded archive `part` as a whole, stages its CSV files and
 // renames each into the target folder, then the archive to `name`. On any
 // failure before the renames nothing in the target folder has changed.
-Error installCsvSet(const std::string& part, const std::string& name) {
+Error installCsvSet(const DaemonSettings& settings, const std::string& part,
+                    const std::string& name) {
   if (Error err = CheckGzipTar(part); !err.ok()) {
     return err.Rephrase(fmt::format("{} is damaged: {}", name, err.message()));
   }
-  const std::string staging = InTarget(kStagingDir);
+  const std::string staging = InTarget(settings, kStagingDir);
   if (Error err = RemoveAll(staging); !err.ok() && !err.Is(ENOENT)) return err;
   if (::mkdir(staging.c_str(), 0700) != 0) return Error::Sys(errno, "mkdir", staging);
   auto names = StageCsvFiles(part, staging);
   Error err = names ? Error() : names.error();
   for (size_t i = 0; err.ok() && i < names->size(); ++i) {
     const std::string& csv = (*names)[i];
-    if (::rename(JoinPath(staging, csv).c_str(), InTarget(csv).c_str()) != 0) {
-      err = Error::Sys(errno, "rename", InTarget(csv));
+    if (::rename(JoinPath(staging, csv).c_str(), InTarget(settings, csv).c_str()) != 0) {
+      err = Error::Sys(errno, "rename", InTarget(settings, csv));
     }
   }
   (void)RemoveAll(staging);
   if (!err.ok()) return err;
-  if (::rename(part.c_str(), InTarget(name).c_str()) != 0) {
-    return Error::Sys(errno, "rename", InTarget(name));
+  if (::rename(part.c_str(), InTarget(settings, name).c_str()) != 0) {
+    return Error::Sys(errno, "rename", InTarget(settings, name));
   }
   return {};
 }
 
-Error downloadAll() {
-  auto urls = DBDownloadList();
+Error downloadAll(const DaemonSettings& settings, DaemonState& state) {
+  auto urls = DBDownloadList(settings);
   if (!urls) return urls.error();
   std::vector<std::string> names;
   for (const auto& url : *urls) {
     std::string name = LastPathElement(url);
     Error last;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-      last = DownloadFile(url, marketDataSettings.targetDir, PartName(name));
+      last = DownloadFile(url, settings.marketData.targetDir, PartName(name));
       if (last.ok()) break;
       Logf("Download error on attempt {}: {}. Retrying...\n", attempt, last.message());
     }
     if (!last.ok()) {
-      (void)::unlink(InTarget(PartName(name)).c_str());
+      (void)::unlink(InTarget(settings, PartName(name)).c_str());
       Logf("Failed to download {} after {} retries: {}\n", name, kAttempts, last.message());
       return last;
     }
     names.push_back(name);
   }
   for (const auto& name : names) {
-    Error err = installCsvSet(InTarget(PartName(name)), name);
+    Error err = installCsvSet(settings, InTarget(settings, PartName(name)), name);
     if (!err.ok()) {
-      (void)::unlink(InTarget(PartName(name)).c_str());
+      (void)::unlink(InTarget(settings, PartName(name)).c_str());
       Logf("failed to extract CSV Database file set: {}", err.message());
       return err;
     }
@@ -181,7 +182,7 @@ WallTime LocalClockTime(std::tm day, int offsetSeconds) {
   return std::chrono::system_clock::from_time_t(std::mktime(&day));
 }
 
-class RealClock : public DailyClock {
+class SystemDailyClock : public DailyClock {
  public:
   WallTime Now() override { return std::chrono::system_clock::now(); }
   bool SleepUntil(WallTime t) override {
@@ -201,8 +202,8 @@ class RealClock : public DailyClock {
 
 }  // namespace
 
-Result<std::vector<std::string>> DBDownloadList() {
-  auto url = ParseUrl(OrvixServerURL(app.cfg));
+Result<std::vector<std::string>> DBDownloadList(const DaemonSettings& settings) {
+  auto url = ParseUrl(OrvixServerURL(settings.cfg));
   if (!url) return url.error();
   Url archive = *url;
   archive.path = kArchivePath;
@@ -212,8 +213,9 @@ Result<std::vector<std::string>> DBDownloadList() {
   return std::vector<std::string>{archive.String()};
 }
 
-Error DownloadFileList() {
-  return app.maintenance.RunShared(MaintenanceLock::Job::kRefresh, downloadAll);
+Error DownloadFileList(const DaemonSettings& settings, DaemonState& state) {
+  return state.maintenance.RunShared(MaintenanceLock::Job::kRefresh,
+                                     [&] { return downloadAll(settings, state); });
 }
 
 WallTime CalculateWakeUpTime(WallTime now, int offsetSeconds) {
@@ -245,7 +247,7 @@ std::string FormatLogTime(WallTime t) {
 }
 
 DailyClock& RealDailyClock() {
-  static RealClock clock;
+  static SystemDailyClock clock;
   return clock;
 }
 
@@ -267,8 +269,8 @@ void runDownloadDaily(DailyClock& clock, const std::function<Error()>& refresh) 
   }
 }
 
-void DownloadDaily() {
-  runDownloadDaily(RealDailyClock(), DownloadFileList);
+void DownloadDaily(const DaemonSettings& settings, DaemonState& state) {
+  runDownloadDaily(RealDailyClock(), [&] { return DownloadFileList(settings, state); });
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));  // the real clock never stops
 }
 

@@ -7,7 +7,7 @@
 // 04:00 local time.
 //
 // Thread rules: DownloadFileList may be called from any task (the daily
-// task, a control request); it runs as one job of app.maintenance, so it
+// task, a control request); it runs as one job of state.maintenance, so it
 // never overlaps another refresh or a simulator installation. A caller
 // that comes while a refresh runs or waits for its turn gets that
 // refresh's outcome instead of starting another. DownloadDaily runs on a task of its own and
@@ -20,20 +20,16 @@
 #include <vector>
 
 #include "common/error.h"
+#include "vexd/settings.h"
+#include "vexd/state.h"
 
 namespace velk::vexd {
 
 using WallTime = std::chrono::system_clock::time_point;
 
-// Where the archives are saved and unpacked; tests point it elsewhere.
-struct MarketDataSettings {
-  std::string targetDir = "/usr/local/orvix/bin";
-};
-extern MarketDataSettings marketDataSettings;
-
 // The archive URLs, on the server OrvixServerURL names. Fails when the
 // setting does not parse as a URL.
-Result<std::vector<std::string>> DBDownloadList();
+Result<std::vector<std::string>> DBDownloadList(const DaemonSettings& settings);
 
 // One refresh: each archive downloaded to ".<name>.part" with up to 4
 // attempts (a reply that ends before its announced length fails one), then
@@ -45,7 +41,7 @@ Result<std::vector<std::string>> DBDownloadList();
 // EBADMSG), "<path>: no CSV files at the top of the archive" (EBADMSG), or
 // a failure to write or rename. A refused archive changes nothing in the
 // directory: the CSV files and the last good archive stay byte for byte.
-Error DownloadFileList();
+Error DownloadFileList(const DaemonSettings& settings, DaemonState& state);
 
 // Today at 04:00:00 local time plus `offsetSeconds`, or, when `now` is
 // already past that, the same local clock time on the next calendar day
@@ -75,6 +71,6 @@ DailyClock& RealDailyClock();
 void runDownloadDaily(DailyClock& clock, const std::function<Error()>& refresh);
 
 // The daily task with the real clock and DownloadFileList.
-[[noreturn]] void DownloadDaily();
+[[noreturn]] void DownloadDaily(const DaemonSettings& settings, DaemonState& state);
 
 }  // namespace velk::vexd

@@ -8,9 +8,11 @@
 
 #include "common/rfc3339.h"
 #include "common/version.h"
-#include "vexd/app.h"
 #include "vexd/disk_guard.h"
 #include "vexd/process_metrics.h"
+#include "vexd/settings.h"
+#include "vexd/simulation.h"
+#include "vexd/state.h"
 
 namespace velk::vexd::metrics {
 namespace {
@@ -124,32 +126,32 @@ WaitingForRetry::~WaitingForRetry() { reports_waiting--; }
 
 void MarketDataRefreshed() { last_market_data_ns = nowUnixNs(); }
 
-std::string Exposition() {
+std::string Exposition(const DaemonSettings& settings, DaemonState& state) {
   Page page;
   page.Family("vexd_build_info", "gauge", "Version of this daemon, as a label; always 1.");
   page.Sample(fmt::format("vexd_build_info{{version=\"{}\"}}", labelValue(Version())), "1");
   page.Family("vexd_start_time_seconds", "gauge",
               "When this daemon started, in seconds since the Unix epoch.");
-  page.Sample("vexd_start_time_seconds", std::to_string(app.DtStart.unix_sec));
+  page.Sample("vexd_start_time_seconds", std::to_string(settings.DtStart.unix_sec));
 
   page.Family("vexd_simulations_running", "gauge",
               "Simulations in the run list, booked or recovered.");
-  page.Sample("vexd_simulations_running", app.SimCount());
+  page.Sample("vexd_simulations_running", state.SimCount());
   page.Family("vexd_simulations_max", "gauge", "MaxSimulations: the most simulations at once.");
-  page.Sample("vexd_simulations_max", std::to_string(app.cfg.MaxSimulations));
+  page.Sample("vexd_simulations_max", std::to_string(settings.cfg.MaxSimulations));
   page.Family("vexd_booking_paused", "gauge", "1 while booking is paused.");
-  page.Sample("vexd_booking_paused", app.Paused.load() ? "1" : "0");
+  page.Sample("vexd_booking_paused", state.Paused.load() ? "1" : "0");
   page.Family("vexd_installation_pending", "gauge",
               "1 once a newer simulator release waits to be installed; no booking until a "
               "restart.");
-  page.Sample("vexd_installation_pending", app.InstallationPending.load() ? "1" : "0");
+  page.Sample("vexd_installation_pending", state.InstallationPending.load() ? "1" : "0");
   page.Family("vexd_disk_low", "gauge",
               "1 while the free-disk guard (MinFreeDiskMiB) holds booking back.");
   page.Sample("vexd_disk_low", DiskIsLow() ? "1" : "0");
   page.Family("vexd_min_free_disk_bytes", "gauge",
               "MinFreeDiskMiB in bytes; 0 when the free-disk guard is off.");
   page.Sample("vexd_min_free_disk_bytes",
-              std::to_string(std::max<int64_t>(app.cfg.MinFreeDiskMiB, 0) * 1024 * 1024));
+              std::to_string(std::max<int64_t>(settings.cfg.MinFreeDiskMiB, 0) * 1024 * 1024));
 
   page.Family("vexd_booking_attempts_total", "counter",
               fmt::format("Book attempts by outcome (job: a job was booked and its simulator "
@@ -187,7 +189,7 @@ std::string Exposition() {
               fmt::format("Bytes of results archives sent with reports{}.", kSinceStart));
   page.Sample("vexd_upload_bytes_total", upload_bytes.load());
 
-  Time last_book = app.LastBookReq();
+  Time last_book = state.LastBookReq();
   page.Family("vexd_last_booking_attempt_timestamp_seconds", "gauge",
               "When the last Book attempt of the loop returned without error (DtLastBookReq), "
               "in seconds since the Unix epoch; 0 until then.");

@@ -3,7 +3,7 @@
 //
 // Counters live in this process only: they start at zero with each start of
 // the daemon and say so in their help text. Gauges are read from the
-// process state `app` when the page is written. Every call is safe from any
+// daemon's settings and state when the page is written. Every call is safe from any
 // thread (atomics only); the page reads the run list under its own lock.
 #pragma once
 
@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "vexd/settings.h"
+#include "vexd/state.h"
 
 namespace velk::vexd::metrics {
 
@@ -45,6 +48,6 @@ void MarketDataRefreshed();
 
 // The whole page in the text format, for the current state, followed by
 // the process families of process_metrics.h.
-std::string Exposition();
+std::string Exposition(const DaemonSettings& settings, DaemonState& state);
 
 }  // namespace velk::vexd::metrics

@@ -131,11 +131,12 @@ void MetricsServer::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::unique_ptr<MetricsServer> StartMetricsServer(const std::string& setting) {
+std::unique_ptr<MetricsServer> StartMetricsServer(const std::string& setting,
+                                                  MetricsServer::PageWriter page) {
   if (setting.empty()) return nullptr;
   auto address = ParseMetricsAddress(setting);
   if (!address.ok()) Fatalf("Bad MetricsAddress \"{}\": {}", setting, address.error().message());
-  auto server = std::make_unique<MetricsServer>(metrics::Exposition);
+  auto server = std::make_unique<MetricsServer>(std::move(page));
   Logf("Starting metrics listener on {}\n", hostPort(address->host, address->port));
   if (Error err = server->Bind(*address); !err.ok()) {
     Logf("ERROR: metrics listener not started: {}\n", err.message());

@@ -78,12 +78,14 @@ class MetricsServer {
 };
 
 // Start-up's part: the listener on the MetricsAddress `setting`, serving
-// metrics::Exposition; null when the setting is empty. A setting that
+// `page` (the daemon's metrics::Exposition); null when the setting is
+// empty. A setting that
 // does not parse ends the daemon: "Bad MetricsAddress \"<text>\": <cause>".
 // A port that cannot be bound does not: the line "ERROR: metrics listener
 // not started: <cause>" is logged and the daemon runs without it (null),
 // since booking and reporting matter more than the metrics, and the
 // scraper's failing target shows the fault.
-std::unique_ptr<MetricsServer> StartMetricsServer(const std::string& setting);
+std::unique_ptr<MetricsServer> StartMetricsServer(const std::string& setting,
+                                                  MetricsServer::PageWriter page);
 
 }  // namespace velk::vexd

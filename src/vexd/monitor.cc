@@ -21,11 +21,9 @@
 #include "vexd/launcher.h"
 #include "vexd/metrics.h"
 #include "vexd/monitor_internal.h"
-#include "vexd/run_list.h"
+#include "vexd/simulation.h"
 
 namespace velk::vexd {
-
-MonitorTiming monitorTiming;
 
 namespace {
 
@@ -108,10 +106,10 @@ struct StatusReply {
   HttpFailure failure = HttpFailure::kNone;
 };
 
-// One GET of `url` within monitorTiming.requestLimit. With `only200`, a
+// One GET of `url` within settings.monitor.requestLimit. With `only200`, a
 // reply of another status stops the transfer before its body (failure
 // kCaller; the head is still kept).
-StatusReply GetStatus(const std::string& url, bool only200) {
+StatusReply GetStatus(const DaemonSettings& settings, const std::string& url, bool only200) {
   StatusReply out;
   auto req = SharedHttpClient().NewRequest("GET", url);
   if (!req) {
@@ -120,9 +118,9 @@ StatusReply GetStatus(const std::string& url, bool only200) {
     return out;
   }
   HttpLimits limits;
-  limits.connect = monitorTiming.requestLimit;
+  limits.connect = settings.monitor.requestLimit;
   limits.stall = std::chrono::seconds(0);
-  limits.total = monitorTiming.requestLimit;
+  limits.total = settings.monitor.requestLimit;
   req->SetLimits(limits);
   ReplyStream stream;
   stream.on_head = [&](const HttpReply& head) {
@@ -189,8 +187,11 @@ enum class Patience {
 // the time since the last answer (or since the watch began).
 class LauncherWatch {
  public:
-  LauncherWatch(const Simulation& sim, const MonitorTiming& timing)
-      : sim_(sim), timing_(timing), last_answer_(timing.clock->Now()) {}
+  LauncherWatch(const Simulation& sim, const DaemonSettings& settings)
+      : sim_(sim),
+        timing_(settings.monitor),
+        orvshell_(settings.programs.orvshell),
+        last_answer_(timing_.clock->Now()) {}
 
   void Answered() {
     last_answer_ = timing_.clock->Now();
@@ -198,7 +199,7 @@ class LauncherWatch {
   }
 
   Patience Judge() {
-    LauncherCheck launcher = CheckLauncher(sim_.SID, sim_.Directory, orvixPrograms.orvshell);
+    LauncherCheck launcher = CheckLauncher(sim_.SID, sim_.Directory, orvshell_);
     if (launcher.state != LauncherState::kRunning) return Patience::kLauncherGone;
     if (timing_.clock->Now() - last_answer_ >= timing_.unansweredLimit) {
       Logf(
@@ -220,41 +221,46 @@ class LauncherWatch {
  private:
   const Simulation& sim_;
   const MonitorTiming& timing_;
+  const std::string& orvshell_;
   Clock::TimePoint last_answer_;
   bool told_ = false;  // the retry line is logged once per silence
 };
 
 }  // namespace
 
-Error StartMonitorTask(Simulation sim) {
-  // Detached: the task has no owner to join it; it ends with its simulation
-  // or with the process. The token is taken here, on the starting task: it
-  // keeps the cancellation state alive for the task, which so never reaches
-  // into `app` for it, not even while the process is exiting.
-  std::stop_token stop = app.cancel.get_token();
+Error StartMonitorTask(const DaemonSettings& settings, DaemonState& state, Simulation sim) {
+  // Detached: the task ends with its simulation, with the cancellation or
+  // with the process; state.monitors counts it, so a state that goes away
+  // first (in a test) trips the cancellation and waits for it. The token is
+  // taken here, on the starting task.
+  std::stop_token stop = state.cancel.get_token();
+  state.monitors.Started();
   try {
-    std::thread([sim = std::move(sim), stop = std::move(stop)]() mutable {
-      monitorSimulator(std::move(sim), stop);
+    std::thread([&settings, &state, sim = std::move(sim), stop = std::move(stop)]() mutable {
+      monitorSimulator(settings, state, std::move(sim), stop);
+      state.monitors.Ended();
     }).detach();
   } catch (const std::system_error& e) {
+    state.monitors.Ended();
     return Error(e.code().value(), std::string("start monitor task: ") + e.what());
   }
   return Error();
 }
 
-void monitorSimulator(Simulation sim, std::stop_token stop) {
+void monitorSimulator(const DaemonSettings& settings, DaemonState& state, Simulation sim,
+                      std::stop_token stop) {
   // Read once, before the first line is logged: the waits of this task do
   // not change under it.
-  const MonitorTiming timing = monitorTiming;
+  const MonitorTiming timing = settings.monitor;
   Logf("monitorSimulator: monitoring simulator for SID {} @ {}\n", sim.SID, sim.BaseURL);
   if (!SleepUnlessStopped(*timing.clock, timing.firstWait, stop)) return;
-  LauncherWatch launcher(sim, timing);
+  LauncherWatch launcher(sim, settings);
 
   if (!sim.FQSimStatusURL.empty()) {
     Logf("monitorSimulator: simulator @ {}\n", sim.BaseURL);
   } else {
     for (int attempt = 1;; ++attempt) {
-      if (FindRunningSimulator(sim)) {
+      if (FindRunningSimulator(settings, state, sim)) {
         Logf("monitorSimulator: found running simulator for SID {} @ {}\n", sim.SID, sim.BaseURL);
         break;
       }
@@ -262,7 +268,7 @@ void monitorSimulator(Simulation sim, std::stop_token stop) {
       if (attempt >= timing.findAttempts && launcher.Judge() != Patience::kRetry) break;
     }
     if (sim.FQSimStatusURL.empty()) {
-      endUnansweredSimulation(sim);
+      endUnansweredSimulation(settings, state, sim);
       return;
     }
   }
@@ -275,7 +281,7 @@ void monitorSimulator(Simulation sim, std::stop_token stop) {
   launcher.Answered();
   for (;;) {
     if (!SleepUnlessStopped(*timing.clock, timing.pollInterval, stop)) return;
-    PollOutcome outcome = pollSimulatorStatus(sim);
+    PollOutcome outcome = pollSimulatorStatus(settings, sim);
     if (outcome == PollOutcome::kRunning) {
       timeouts = 0;
       launcher.Answered();
@@ -290,11 +296,11 @@ void monitorSimulator(Simulation sim, std::stop_token stop) {
   }
   Logf("SID: {}, simulator @ {} is no longer running", sim.SID, sim.BaseURL);
   Logf("Simulator @ {} is no longer running.\n", sim.BaseURL);
-  endStoppedSimulation(sim, stop);
+  endStoppedSimulation(settings, state, sim, stop);
 }
 
-PollOutcome pollSimulatorStatus(const Simulation& sim) {
-  StatusReply reply = GetStatus(sim.FQSimStatusURL, false);
+PollOutcome pollSimulatorStatus(const DaemonSettings& settings, const Simulation& sim) {
+  StatusReply reply = GetStatus(settings, sim.FQSimStatusURL, false);
   if (!reply.err.ok()) {
     bool before_head =
         reply.failure == HttpFailure::kSend || reply.failure == HttpFailure::kRequest;
@@ -326,15 +332,15 @@ PollOutcome pollSimulatorStatus(const Simulation& sim) {
   return PollOutcome::kRunning;
 }
 
-bool isSimulatorRunning(const Simulation& sim) {
-  return pollSimulatorStatus(sim) == PollOutcome::kRunning;
+bool isSimulatorRunning(const DaemonSettings& settings, const Simulation& sim) {
+  return pollSimulatorStatus(settings, sim) == PollOutcome::kRunning;
 }
 
-bool FindRunningSimulator(Simulation& sim) {
+bool FindRunningSimulator(const DaemonSettings& settings, DaemonState& state, Simulation& sim) {
   std::vector<int> refused;
-  for (int port = monitorTiming.firstPort; port <= monitorTiming.lastPort; ++port) {
+  for (int port = settings.monitor.firstPort; port <= settings.monitor.lastPort; ++port) {
     std::string url = fmt::format("http://127.0.0.1:{}/status", port);
-    auto fetched = FetchSID(url);
+    auto fetched = FetchSID(settings, url);
     if (!fetched) {
       if (fetched.error().Is(ECONNREFUSED)) {
         refused.push_back(port);
@@ -350,7 +356,7 @@ bool FindRunningSimulator(Simulation& sim) {
       sim.SimPort = port;
       sim.BaseURL = fmt::format("http://127.0.0.1:{}", port);
       sim.FQSimStatusURL = url;
-      addSimulation(sim.SID, SimulationDir(sim.SID), 0);
+      state.sims.Add(sim.SID, 0);
       return true;
     }
   }
@@ -358,18 +364,18 @@ bool FindRunningSimulator(Simulation& sim) {
   return false;
 }
 
-ScanAnswer SimulatorAnswersFor(int64_t sid) {
+ScanAnswer SimulatorAnswersFor(const DaemonSettings& settings, int64_t sid) {
   ScanAnswer answer = ScanAnswer::kNo;
-  for (int port = monitorTiming.firstPort; port <= monitorTiming.lastPort; ++port) {
-    auto fetched = FetchSID(fmt::format("http://127.0.0.1:{}/status", port));
+  for (int port = settings.monitor.firstPort; port <= settings.monitor.lastPort; ++port) {
+    auto fetched = FetchSID(settings, fmt::format("http://127.0.0.1:{}/status", port));
     if (fetched && fetched->present && fetched->sid == sid) return ScanAnswer::kAnswers;
     if (!fetched && fetched.error().Is(ETIMEDOUT)) answer = ScanAnswer::kPerhaps;
   }
   return answer;
 }
 
-Result<FetchedSID> FetchSID(const std::string& url) {
-  StatusReply reply = GetStatus(url, true);
+Result<FetchedSID> FetchSID(const DaemonSettings& settings, const std::string& url) {
+  StatusReply reply = GetStatus(settings, url, true);
   if (!reply.err.ok()) {
     // A refused status comes back as the stream worded it.
     bool refused = reply.head.status != 200 && reply.head.status != 0;
@@ -425,10 +431,10 @@ Result<std::optional<std::string>> CheckFatalError(const std::string& path) {
   return std::optional<std::string>();
 }
 
-void endUnansweredSimulation(Simulation& sim) {
+void endUnansweredSimulation(const DaemonSettings& settings, DaemonState& state, Simulation& sim) {
   auto names = GetFilenamesInDir(sim.Directory);
   if (!names) {
-    ErrorEndThisSimulation(sim, "no files found in the simulation directory", "");
+    ErrorEndThisSimulation(settings, state, sim, "no files found in the simulation directory", "");
     return;
   }
   bool found = Contains(*names, "finrep.csv");
@@ -438,30 +444,31 @@ void endUnansweredSimulation(Simulation& sim) {
 
   if (found) {
     if (!foundResultsTar) {
-      auto archived = archiveSimulationResults(sim);
+      auto archived = archiveSimulationResults(settings, state, sim);
       if (!archived) {
         Logf("monitorSimulator: failed archiveSimulationResults for SID {}, err = {}\n", sim.SID,
              archived.error().message());
         Logf("monitorSimulator: removing simulation with SID {}\n", sim.SID);
-        ErrorEndThisSimulation(sim, "archiveSimulationResults failed", "",
+        ErrorEndThisSimulation(settings, state, sim, "archiveSimulationResults failed", "",
                                OnAccept::kKeepDirectory);
         return;
       }
     }
     bool accepted = false;
-    if (Error err = sendEndSimulationRequest(sim, &accepted); !err.ok()) {
+    if (Error err = sendEndSimulationRequest(settings, state, sim, &accepted); !err.ok()) {
       Logf("monitorSimulator: failed sendEndSimulationRequest for SID {}, err = {}\n", sim.SID,
            err.message());
       if (accepted) {
         // The dispatcher has the results: an error report now would
         // contradict them. Only the clean-up failed; the slot is freed.
         Logf("monitorSimulator: SID {} was accepted by the dispatcher; no error report\n", sim.SID);
-        RemoveSimFromList(sim);
+        state.sims.Remove(sim.SID);
         return;
       }
       Logf("monitorSimulator: removing simulation with SID {}\n", sim.SID);
       // The results never reached the dispatcher, so they stay on disk.
-      ErrorEndThisSimulation(sim, "sendEndSimulationRequest failed", "", OnAccept::kKeepDirectory);
+      ErrorEndThisSimulation(settings, state, sim, "sendEndSimulationRequest failed", "",
+                             OnAccept::kKeepDirectory);
       return;
     }
     Logf("monitorSimulator: successfully ended SID {}\n", sim.SID);
@@ -478,7 +485,7 @@ void endUnansweredSimulation(Simulation& sim) {
   int count = 0;
   bool archive_failed = false;
   if (!foundResultsTar) {
-    auto archived = archiveSimulationResults(sim);
+    auto archived = archiveSimulationResults(settings, state, sim);
     if (!archived) {
       Logf("monitorSimulator: failed archiveSimulationResults for SID {}, err = {}\n", sim.SID,
            archived.error().message());
@@ -488,36 +495,39 @@ void endUnansweredSimulation(Simulation& sim) {
     }
   }
   if (count > 0) {
-    ErrorEndThisSimulation(sim, fatal_message, sim.Directory + "/" + kResultsArchive);
+    ErrorEndThisSimulation(settings, state, sim, fatal_message,
+                           sim.Directory + "/" + kResultsArchive);
     return;
   }
   // Files that failed to pack are still results: they stay on disk.
-  ErrorEndThisSimulation(sim, "There were no files in simulation directory\n", "",
+  ErrorEndThisSimulation(settings, state, sim, "There were no files in simulation directory\n", "",
                          archive_failed ? OnAccept::kKeepDirectory : OnAccept::kDeleteDirectory);
 }
 
-void endStoppedSimulation(Simulation& sim, std::stop_token stop) {
+void endStoppedSimulation(const DaemonSettings& settings, DaemonState& state, Simulation& sim,
+                          std::stop_token stop) {
   // A fault of the local system that may pass (a full disk, no descriptor
   // or memory to spare, an I/O error) is waited out with the report's
   // back-off, keeping the slot. Any other local failure would fail the same
   // way again: the job ends at once as an error, its folder moved where no
   // recovery deletes it.
-  auto pause = monitorTiming.retryFirst;
+  auto pause = settings.monitor.retryFirst;
   Result<int> result = 0;
   for (;;) {
-    result = archiveSimulationResults(sim);
+    result = archiveSimulationResults(settings, state, sim);
     if (result) break;
     Logf("monitorSimulator: SID: {}, failed to archive simulation results: {}", sim.SID,
          result.error().message());
     if (!IsPassingLocalFault(result.error())) {
-      ErrorEndThisSimulation(sim, "archiveSimulationResults failed", "", OnAccept::kKeepDirectory);
+      ErrorEndThisSimulation(settings, state, sim, "archiveSimulationResults failed", "",
+                             OnAccept::kKeepDirectory);
       return;
     }
     Logf("monitorSimulator: SID: {}, will try again to archive in {}\n", sim.SID,
          DurationText(pause));
     metrics::WaitingForRetry waiting;
-    if (!SleepUnlessStopped(*monitorTiming.clock, pause, stop)) return;
-    pause = std::min(pause * 2, monitorTiming.retryMax);
+    if (!SleepUnlessStopped(*settings.monitor.clock, pause, stop)) return;
+    pause = std::min(pause * 2, settings.monitor.retryMax);
   }
   int count = *result;
   Logf("monitorSimulator: SID: {}, Archived simulation results to {}\n", sim.SID, sim.Directory);
@@ -527,19 +537,20 @@ void endStoppedSimulation(Simulation& sim, std::stop_token stop) {
     // Nothing matched the archive patterns and no earlier archive exists:
     // there are no results to keep.
     if (count == 0 && archive.error().Is(ENOENT)) {
-      ErrorEndThisSimulation(sim, "There were no files in simulation directory\n", "");
+      ErrorEndThisSimulation(settings, state, sim, "There were no files in simulation directory\n",
+                             "");
     } else {
-      ErrorEndThisSimulation(sim, "results.tar.gz is not a plain file", "",
+      ErrorEndThisSimulation(settings, state, sim, "results.tar.gz is not a plain file", "",
                              OnAccept::kKeepDirectory);
     }
     return;
   }
-  pause = monitorTiming.retryFirst;
+  pause = settings.monitor.retryFirst;
   std::optional<Clock::TimePoint> first_refusal;  // of the current run of 4xx replies
   for (;;) {
     bool accepted = false;
     int status = 0;
-    Error err = sendEndSimulationRequest(sim, &accepted, &status);
+    Error err = sendEndSimulationRequest(settings, state, sim, &accepted, &status);
     if (err.ok()) return;
     Logf("monitorSimulator: SID: {}, failed to send EndSimulation request: {}", sim.SID,
          err.message());
@@ -552,14 +563,14 @@ void endStoppedSimulation(Simulation& sim, std::stop_token stop) {
     Refusal refusal = status == 0 ? Refusal::kRetry : ClassifyRefusal(status);
     if (refusal != Refusal::kRetryForADay) first_refusal.reset();
     if (refusal == Refusal::kRetryForADay && !first_refusal) {
-      first_refusal = monitorTiming.clock->Now();
+      first_refusal = settings.monitor.clock->Now();
     }
     bool give_up =
         refusal == Refusal::kFinal ||
-        (first_refusal && monitorTiming.clock->Now() - *first_refusal >= kRefusalRetryLimit);
+        (first_refusal && settings.monitor.clock->Now() - *first_refusal >= kRefusalRetryLimit);
     if (give_up) {
-      Error gave_up =
-          GiveUpDelivery(sim, fmt::format("EndSimulation refused with status {}", status));
+      Error gave_up = GiveUpDelivery(settings, state, sim,
+                                     fmt::format("EndSimulation refused with status {}", status));
       if (gave_up.ok()) return;
       Logf("monitorSimulator: SID: {}, {}\n", sim.SID, gave_up.message());
     }
@@ -568,8 +579,8 @@ void endStoppedSimulation(Simulation& sim, std::stop_token stop) {
     Logf("monitorSimulator: SID: {}, will try again to report in {}\n", sim.SID,
          DurationText(pause));
     metrics::WaitingForRetry waiting;
-    if (!SleepUnlessStopped(*monitorTiming.clock, pause, stop)) return;
-    pause = std::min(pause * 2, monitorTiming.retryMax);
+    if (!SleepUnlessStopped(*settings.monitor.clock, pause, stop)) return;
+    pause = std::min(pause * 2, settings.monitor.retryMax);
   }
 }
 

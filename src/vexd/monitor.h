@@ -4,11 +4,11 @@
 // files of the simulation directory decide how it ends.
 //
 // Thread rules: each monitor task owns its Simulation record; no other task
-// touches it. Shared state is reached only through addSimulation /
-// RemoveSimFromList (app.simsMu) and archive building (app.mutex). The
-// functions below other than StartMonitorTask and monitorSimulator run on
-// the calling task and may be called from any task. monitorTiming is set
-// before the first monitor starts and only read afterwards.
+// touches it. Shared state is reached only through the run list and archive
+// building (state.h holds both). The functions below other than
+// StartMonitorTask and monitorSimulator run on the calling task and may be
+// called from any task. `settings` and `state` must outlive every monitor
+// task started with them (DaemonState waits for them when it goes away).
 #pragma once
 
 #include <chrono>
@@ -16,33 +16,12 @@
 #include <stop_token>
 
 #include "common/error.h"
-#include "vexd/app.h"
 #include "vexd/clock.h"
+#include "vexd/settings.h"
+#include "vexd/simulation.h"
+#include "vexd/state.h"
 
 namespace velk::vexd {
-
-// The monitor's waits, port range and request limits. The defaults are the
-// production values; unit tests shorten them or drive them by a test clock.
-struct MonitorTiming {
-  std::chrono::milliseconds firstWait{3000};      // before the first look
-  std::chrono::milliseconds findRetryWait{3000};  // after each port scan that finds nothing
-  int findAttempts = 3;                           // port scans before giving up
-  std::chrono::milliseconds pollInterval{15000};  // between status polls
-  int firstPort = 8090;                           // status ports, scanned upwards
-  int lastPort = 8100;
-  std::chrono::milliseconds requestLimit{5000};  // one status poll or scan probe
-  int timeoutsToStop = 3;  // status polls timed out in a row that count as no answer
-  // While the job's launcher runs (launcher.h), failed polls and scans are
-  // retried; only this long without a single answer ends the job.
-  std::chrono::milliseconds unansweredLimit{std::chrono::minutes(30)};
-  // Pauses between attempts to archive and report a stopped simulation
-  // whose first attempt failed: doubling from retryFirst up to retryMax.
-  std::chrono::milliseconds retryFirst{std::chrono::minutes(1)};
-  std::chrono::milliseconds retryMax{std::chrono::minutes(30)};
-  // What every wait above is measured on; never null.
-  Clock* clock = &RealClock();
-};
-extern MonitorTiming monitorTiming;
 
 // A simulator whose launcher still runs (launcher.h) is never taken for
 // stopped by its status port alone: scans that find nothing and polls that
@@ -53,26 +32,31 @@ extern MonitorTiming monitorTiming;
 //
 // Starts monitorSimulator(sim) on a task of its own and returns at once.
 // The task ends when the simulation has been ended or given up, or when the
-// process cancellation (app.cancel) trips during one of its waits. Fails
+// process cancellation (state.cancel) trips during one of its waits. Fails
 // only when the system refuses a new thread (EAGAIN).
-Error StartMonitorTask(Simulation sim);
+Error StartMonitorTask(const DaemonSettings& settings, DaemonState& state, Simulation sim);
 
 // The body of a monitor task (see the file comment). Its waits end early,
 // and the task with them, when `stop` trips (the process cancellation by
 // default). Returns nothing.
-void monitorSimulator(Simulation sim, std::stop_token stop = app.cancel.get_token());
+void monitorSimulator(const DaemonSettings& settings, DaemonState& state, Simulation sim,
+                      std::stop_token stop);
+// The same, ended by the process cancellation (state.cancel).
+inline void monitorSimulator(const DaemonSettings& settings, DaemonState& state, Simulation sim) {
+  monitorSimulator(settings, state, std::move(sim), state.cancel.get_token());
+}
 
 // Scans the status ports upwards for a reply whose "SID" equals sim.SID. On
 // success fills SimPort, BaseURL and FQSimStatusURL, adds the simulation to
 // the run list (no process handle) and returns true. Logs the ports that
 // refused, and every other probe failure.
-bool FindRunningSimulator(Simulation& sim);
+bool FindRunningSimulator(const DaemonSettings& settings, DaemonState& state, Simulation& sim);
 
 // Whether a simulator answers on one of the status ports with `sid`:
 // kAnswers when one does; kPerhaps when none does but a probe ran out of
 // time (a busy simulator, perhaps this one); kNo otherwise. Has no effect
 // on the run list; probe failures are not logged.
 enum class ScanAnswer { kAnswers, kPerhaps, kNo };
-ScanAnswer SimulatorAnswersFor(int64_t sid);
+ScanAnswer SimulatorAnswersFor(const DaemonSettings& settings, int64_t sid);
 
 }  // namespace velk::vexd

@@ -12,8 +12,10 @@
 
 #include "common/error.h"
 #include "common/wire.h"
-#include "vexd/app.h"
 #include "vexd/monitor.h"
+#include "vexd/settings.h"
+#include "vexd/simulation.h"
+#include "vexd/state.h"
 
 namespace velk::vexd {
 
@@ -51,25 +53,25 @@ enum class PollOutcome {
   kRunning,     // a reply that decodes as a simulator status (any HTTP status)
   kStopped,     // refused, transport or read failure, undecodable reply, or a
                 // reply naming another SID (another job's simulator took the port)
-  kTimedOut,    // no reply within monitorTiming.requestLimit
+  kTimedOut,    // no reply within settings.monitor.requestLimit
   kLocalError,  // this process could not make the request (out of descriptors
                 // or memory): says nothing about the simulator
 };
 // One status poll of sim.FQSimStatusURL, with the log lines of each failure.
-PollOutcome pollSimulatorStatus(const Simulation& sim);
+PollOutcome pollSimulatorStatus(const DaemonSettings& settings, const Simulation& sim);
 // One status poll: true only for kRunning.
-bool isSimulatorRunning(const Simulation& sim);
+bool isSimulatorRunning(const DaemonSettings& settings, const Simulation& sim);
 
 struct FetchedSID {
   int64_t sid = 0;
   bool present = false;  // "SID" was a JSON number
 };
-// One GET of `url` within monitorTiming.requestLimit. Fails with
+// One GET of `url` within settings.monitor.requestLimit. Fails with
 // "failed to send request: <cause>" (kind ECONNREFUSED for a refused
 // connection, ETIMEDOUT for the limit), "received non-200 response code: <n>",
 // "failed to read response body: <cause>" or "failed to unmarshal JSON: <cause>".
 // A "SID" member that is not a number (or none) gives present = false.
-Result<FetchedSID> FetchSID(const std::string& url);
+Result<FetchedSID> FetchSID(const DaemonSettings& settings, const std::string& url);
 
 // Logs "nothing listening on ports: " and "<port> " for each port; nothing
 // for an empty list.
@@ -84,7 +86,7 @@ Result<std::optional<std::string>> CheckFatalError(const std::string& path);
 
 // How a simulator that never answered is ended, decided by the files of
 // its directory (finrep.csv, results.tar.gz, the fatal marker in sim.log).
-void endUnansweredSimulation(Simulation& sim);
+void endUnansweredSimulation(const DaemonSettings& settings, DaemonState& state, Simulation& sim);
 
 // The normal end after polling: archive and EndSimulation, repeated with
 // growing pauses until the dispatcher accepts the report or `stop` trips.
@@ -93,6 +95,11 @@ void endUnansweredSimulation(Simulation& sim);
 // yields no archive at all, the simulation is ended as an error instead,
 // since no retry can produce one. A report refused with 404 or 410, or
 // with another 4xx for kRefusalRetryLimit, gives up (GiveUpDelivery).
-void endStoppedSimulation(Simulation& sim, std::stop_token stop = app.cancel.get_token());
+void endStoppedSimulation(const DaemonSettings& settings, DaemonState& state, Simulation& sim,
+                          std::stop_token stop);
+inline void endStoppedSimulation(const DaemonSettings& settings, DaemonState& state,
+                                 Simulation& sim) {
+  endStoppedSimulation(settings, state, sim, state.cancel.get_token());
+}
 
 }  // namespace velk::vexd

@@ -19,16 +19,16 @@
 #include "common/logger.h"
 #include "common/path.h"
 #include "common/url.h"
-#include "vexd/app.h"
 #include "vexd/children.h"
 #include "vexd/config.h"
 #include "vexd/downloads_page.h"
 #include "vexd/gzip_tar_check.h"
 #include "vexd/launch.h"
+#include "vexd/settings.h"
+#include "vexd/simulation.h"
+#include "vexd/state.h"
 
 namespace velk::vexd {
-
-OrvixUpdateSettings orvixUpdateSettings;
 
 namespace {
 
@@ -38,14 +38,15 @@ constexpr size_t kMaxLogLine = 64 * 1024;
 
 // The base directory of packages and the installer: VexdSimulationsDir, or
 // the working directory when the setting is empty (as for the simulations).
-std::string BaseDir() {
-  return app.cfg.VexdSimulationsDir.empty() ? std::string(".") : app.cfg.VexdSimulationsDir;
+std::string BaseDir(const DaemonSettings& settings) {
+  return settings.cfg.VexdSimulationsDir.empty() ? std::string(".")
+                                                 : settings.cfg.VexdSimulationsDir;
 }
 
 }  // namespace
 
-Result<std::string> downloadsPageURL() {
-  auto url = ParseUrl(OrvixServerURL(app.cfg));
+Result<std::string> downloadsPageURL(const DaemonSettings& settings) {
+  auto url = ParseUrl(OrvixServerURL(settings.cfg));
   if (!url) return url.error();
   // The server's address comes from the setting; the path is always this one.
   Url page = *url;
@@ -56,8 +57,8 @@ Result<std::string> downloadsPageURL() {
   return page.String();
 }
 
-Result<std::string> fetchDownloadsPage() {
-  auto url = downloadsPageURL();
+Result<std::string> fetchDownloadsPage(const DaemonSettings& settings) {
+  auto url = downloadsPageURL(settings);
   if (!url) return url.error().Wrap("failed to fetch downloads page");
   auto req = SharedHttpClient().NewRequest("GET", *url);
   if (!req) return req.error().Wrap("failed to fetch downloads page");
@@ -109,17 +110,17 @@ bool isNewerVersion(const std::string& installed, const std::string& candidate) 
   return candidate > installed;  // byte-wise: std::string compares as unsigned char
 }
 
-Error removeOldOrvixInstallerFiles() {
-  if (Error err = RemoveAll(orvixUpdateSettings.leftoverDir); !err.ok() && !err.Is(ENOENT)) {
+Error removeOldOrvixInstallerFiles(const DaemonSettings& settings) {
+  if (Error err = RemoveAll(settings.update.leftoverDir); !err.ok() && !err.Is(ENOENT)) {
     return err.Rephrase("failed to remove directory: " + err.message());
   }
   glob_t found{};
-  int rc = glob(orvixUpdateSettings.leftoverPattern.c_str(), 0, nullptr, &found);
+  int rc = glob(settings.update.leftoverPattern.c_str(), 0, nullptr, &found);
   std::unique_ptr<glob_t, void (*)(glob_t*)> guard(&found, globfree);
   if (rc == GLOB_NOMATCH) return {};
   if (rc != 0) {
     return Error(EINVAL, fmt::format("failed to search for files: glob {}: error {}",
-                                     orvixUpdateSettings.leftoverPattern, rc));
+                                     settings.update.leftoverPattern, rc));
   }
   for (size_t i = 0; i < found.gl_pathc; ++i) {
     std::string path = found.gl_pathv[i];
@@ -131,11 +132,11 @@ Error removeOldOrvixInstallerFiles() {
   return {};
 }
 
-void shutdownAllOrvlinks() {
+void shutdownAllOrvlinks(const DaemonSettings& settings) {
   HttpLimits limits;
-  limits.connect = orvixUpdateSettings.orvlinkLimit;
-  limits.total = orvixUpdateSettings.orvlinkLimit;
-  for (int port = orvixUpdateSettings.orvlinkFirstPort; port <= orvixUpdateSettings.orvlinkLastPort;
+  limits.connect = settings.update.orvlinkLimit;
+  limits.total = settings.update.orvlinkLimit;
+  for (int port = settings.update.orvlinkFirstPort; port <= settings.update.orvlinkLastPort;
        ++port) {
     (void)SharedHttpClient().Get(fmt::format("http://localhost:{}/shutdown", port), limits);
   }
@@ -180,10 +181,20 @@ Result<std::string> readLastLineOfFile(const std::string& path) {
   return last;
 }
 
-Error runOrvixInstaller(const std::string& dir, const std::string& name) {
-  // Archive building and installation still take turns on app.mutex; the
-  // run list is read before it is taken, never under it.
-  MutexLock lock(app.mutex);
+namespace {
+Error unpackAndInstall(const std::string& dir, const std::string& name);
+}  // namespace
+
+Error runOrvixInstaller(const DaemonSettings& settings, DaemonState& state, const std::string& dir,
+                        const std::string& name) {
+  // Archive building and installation take turns (RunArchiveStep); the run
+  // list is read before that, never during it.
+  return state.maintenance.RunArchiveStep([&] { return unpackAndInstall(dir, name); });
+}
+
+namespace {
+
+Error unpackAndInstall(const std::string& dir, const std::string& name) {
   std::string package = JoinPath(dir, name);
   auto tar = RunToExit("tar", {"xfz", package, "-C", dir});
   if (!tar) return tar.error().Wrap("failed to extract installer");
@@ -214,18 +225,21 @@ Error runOrvixInstaller(const std::string& dir, const std::string& name) {
   return err;
 }
 
-Error installNewVersion(const std::string& version, const std::string& name) {
-  const std::string base = BaseDir();
+}  // namespace
+
+Error installNewVersion(const DaemonSettings& settings, DaemonState& state,
+                        const std::string& version, const std::string& name) {
+  const std::string base = BaseDir(settings);
   Logf("Preparing to install version: {} (Current version: {})\n", version,
-       app.GetSimulatorVersion());
+       state.GetSimulatorVersion());
   Log("Removing old installation files...\n");
-  if (Error err = removeOldOrvixInstallerFiles(); !err.ok()) {
+  if (Error err = removeOldOrvixInstallerFiles(settings); !err.ok()) {
     return err.Rephrase("installNewVersion: failed to remove old installation files: " +
                         err.message());
   }
   Log("Successfully removed old installation files\n");
   Logf("Downloading the latest file: {}\n", name);
-  auto page_url = downloadsPageURL();
+  auto page_url = downloadsPageURL(settings);
   if (!page_url) return page_url.error();
   if (Error err = DownloadFile(*page_url + name, base, name); !err.ok()) {
     Logf("Error: {}\n", err.Wrap("failed to download latest file").message());
@@ -237,9 +251,9 @@ Error installNewVersion(const std::string& version, const std::string& name) {
     return err;
   }
   Log("Shutting down all orvlink instances...\n");
-  shutdownAllOrvlinks();
+  shutdownAllOrvlinks(settings);
   Log("Running orvix installer...\n");
-  if (Error err = runOrvixInstaller(base, name); !err.ok()) {
+  if (Error err = runOrvixInstaller(settings, state, base, name); !err.ok()) {
     Logf("Orvix installation failed: {}\n", err.message());
     return err;
   }
@@ -257,14 +271,14 @@ Error installNewVersion(const std::string& version, const std::string& name) {
 
 namespace {
 
-Error checkAndUpdate(bool force) {
-  auto page = fetchDownloadsPage();
+Error checkAndUpdate(const DaemonSettings& settings, DaemonState& state, bool force) {
+  auto page = fetchDownloadsPage(settings);
   if (!page) return page.error();
   auto names = extractFilenames(*page, GetProcessorType(), kOS);
   if (!names) return names.error();
 
   std::string chosen_name, chosen_version;
-  const std::string installed = app.GetSimulatorVersion();
+  const std::string installed = state.GetSimulatorVersion();
   for (const auto& name : *names) {
     std::string version = extractVersionFromFilename(name);
     if (force || isNewerVersion(installed, version)) {
@@ -275,17 +289,18 @@ Error checkAndUpdate(bool force) {
   if (chosen_version.empty() && !force) return {};
   Logf("Initiating download of Orvix {}\n", chosen_version);
 
-  return app.maintenance.RunInstallation([&]() -> Error {
-    if (app.SimCount() > 0) {
-      app.InstallationPending = true;
+  return state.maintenance.RunInstallation([&]() -> Error {
+    if (state.SimCount() > 0) {
+      state.InstallationPending = true;
       if (force) {
         return Error(EBUSY, "cannot install now because there is at least one simulation running");
       }
       return {};
     }
-    if (Error err = installNewVersion(chosen_version, chosen_name); !err.ok()) return err;
-    auto now_installed = GetSimulatorVersion();
-    app.SetSimulatorVersion(now_installed ? *now_installed : std::string());
+    if (Error err = installNewVersion(settings, state, chosen_version, chosen_name); !err.ok())
+      return err;
+    auto now_installed = GetSimulatorVersion(settings);
+    state.SetSimulatorVersion(now_installed ? *now_installed : std::string());
     if (!now_installed) {
       Logf("Failed to get simulator version: {}", now_installed.error().message());
       return now_installed.error().Wrap(
@@ -300,23 +315,25 @@ Error checkAndUpdate(bool force) {
 
 }  // namespace
 
-Error CheckAndUpdateOrvix(bool force) {
+Error CheckAndUpdateOrvix(const DaemonSettings& settings, DaemonState& state, bool force) {
   if (force) {
-    return app.maintenance.RunShared(MaintenanceLock::Job::kForcedInstall,
-                                     [] { return checkAndUpdate(true); });
+    return state.maintenance.RunShared(MaintenanceLock::Job::kForcedInstall,
+                                       [&] { return checkAndUpdate(settings, state, true); });
   }
-  return app.maintenance.RunInTurn([] { return checkAndUpdate(false); });
+  return state.maintenance.RunInTurn([&] { return checkAndUpdate(settings, state, false); });
 }
 
-Error CheckForUpdateBeforeJob() {
-  std::optional<Error> outcome = app.maintenance.TryRunInTurn([] { return checkAndUpdate(false); });
+Error CheckForUpdateBeforeJob(const DaemonSettings& settings, DaemonState& state) {
+  std::optional<Error> outcome =
+      state.maintenance.TryRunInTurn([&] { return checkAndUpdate(settings, state, false); });
   if (outcome) return *outcome;
   Log("Update check skipped: another maintenance job is running\n");
   return {};
 }
 
-Error CheckAndUpdateOrvixHook(bool force) {
-  return force ? CheckAndUpdateOrvix(true) : CheckForUpdateBeforeJob();
+Error CheckAndUpdateOrvixHook(const DaemonSettings& settings, DaemonState& state, bool force) {
+  return force ? CheckAndUpdateOrvix(settings, state, true)
+               : CheckForUpdateBeforeJob(settings, state);
 }
 
 }  // namespace velk::vexd

@@ -28,8 +28,6 @@
 
 namespace velk::vexd {
 
-RecoveryTiming recoveryTiming;
-
 namespace {
 
 // One folder found under the simulations directory.
@@ -116,9 +114,10 @@ bool HoldsJobList(const std::string& body) {
 
 // The dispatcher's list of this machine's jobs; nullopt when there is no
 // usable answer (logged here), in which case nothing may be deleted.
-std::optional<std::vector<QueueItem>> GetMachineQueue(const std::string& machine_id) {
+std::optional<std::vector<QueueItem>> GetMachineQueue(const DaemonSettings& settings,
+                                                      const std::string& machine_id) {
   Command cmd = MakeCommand("GetMachineQueue", "vexd", MachineQueueRequest{machine_id});
-  std::optional<std::string> body = SendRequestBody(app.cfg.FQDispatcherURL, Encode(cmd));
+  std::optional<std::string> body = SendRequestBody(settings.cfg.FQDispatcherURL, Encode(cmd));
   if (!body || OnlySpace(*body)) {
     Log("dispatcher has no jobs currently pending on this machine\n");
     return std::nullopt;
@@ -139,25 +138,26 @@ std::optional<std::vector<QueueItem>> GetMachineQueue(const std::string& machine
 
 // Waits until the run list has a free slot, calling `waiting` on each
 // look. false when the process cancellation trips first.
-bool WaitForFreeSlot(const std::stop_token& stop, const std::function<void()>& waiting) {
-  while (static_cast<int64_t>(app.sims.Count()) >= app.cfg.MaxSimulations) {
+bool WaitForFreeSlot(const DaemonSettings& settings, DaemonState& state,
+                     const std::stop_token& stop, const std::function<void()>& waiting) {
+  while (static_cast<int64_t>(state.sims.Count()) >= settings.cfg.MaxSimulations) {
     if (waiting) waiting();
-    if (!SleepUnlessStopped(RealClock(), recoveryTiming.slotWait, stop)) return false;
+    if (!SleepUnlessStopped(RealClock(), settings.recovery.slotWait, stop)) return false;
   }
   return true;
 }
 
-void startMonitor(Simulation sim);
+void startMonitor(const DaemonSettings& settings, DaemonState& state, Simulation sim);
 
 // The job's simulator may still be alive: its launcher runs, or (when the
 // launcher cannot be known) a status probe ran out of time. Such a job is
 // never laid out again: it is watched as a running one, by a monitor that
 // keeps looking for its status port. true when it was taken up so.
-bool reattachLiveLauncher(int64_t sid) {
-  LauncherCheck launcher = CheckJobLauncher(sid);
+bool reattachLiveLauncher(const DaemonSettings& settings, DaemonState& state, int64_t sid) {
+  LauncherCheck launcher = CheckJobLauncher(settings, sid);
   if (launcher.state == LauncherState::kGone) return false;
   if (launcher.state == LauncherState::kUnknown) {
-    if (SimulatorAnswersFor(sid) == ScanAnswer::kNo) return false;
+    if (SimulatorAnswersFor(settings, sid) == ScanAnswer::kNo) return false;
     Logf("vexd >>>> sid = {}: its launcher cannot be known and a simulator may still answer\n",
          sid);
   } else {
@@ -169,9 +169,9 @@ bool reattachLiveLauncher(int64_t sid) {
   Simulation sim;
   sim.Cmd = launcher.pid;
   sim.SID = sid;
-  sim.Directory = SimulationDir(sid);
-  addSimulation(sid, sim.Directory, launcher.pid);
-  startMonitor(std::move(sim));
+  sim.Directory = settings.SimulationDir(sid);
+  state.sims.Add(sid, launcher.pid);
+  startMonitor(settings, state, std::move(sim));
   return true;
 }
 
@@ -179,24 +179,24 @@ bool reattachLiveLauncher(int64_t sid) {
 // takes no jobs at all. With `later`, the Rebook is only noted there, to be
 // made once every job has been looked at and a slot is free. The result is
 // only logged: a refusal (booking paused) leaves the job to the next start.
-void rebook(int64_t sid, Rebooks* later) {
-  if (reattachLiveLauncher(sid)) return;
-  if (app.cfg.MaxSimulations <= 0) {
+void rebook(const DaemonSettings& settings, DaemonState& state, int64_t sid, Rebooks* later) {
+  if (reattachLiveLauncher(settings, state, sid)) return;
+  if (settings.cfg.MaxSimulations <= 0) {
     Logf("vexd >>>> not rebooking sid = {}: MaxSimulations is {}, so this machine takes no jobs\n",
-         sid, app.cfg.MaxSimulations);
+         sid, settings.cfg.MaxSimulations);
     return;
   }
   if (later != nullptr) {
     later->sids.push_back(sid);
     return;
   }
-  if (Error err = bookAndRunSimulation("Rebook", sid); !err.ok()) {
+  if (Error err = bookAndRunSimulation(settings, state, "Rebook", sid); !err.ok()) {
     Logf("vexd >>>> Rebook of sid = {} not done: {}\n", sid, err.message());
   }
 }
 
-void startMonitor(Simulation sim) {
-  if (Error err = StartMonitorTask(std::move(sim)); !err.ok()) {
+void startMonitor(const DaemonSettings& settings, DaemonState& state, Simulation sim) {
+  if (Error err = StartMonitorTask(settings, state, std::move(sim)); !err.ok()) {
     Logf("RebuildSimulatorList: {}\n", err.message());
   }
 }
@@ -204,11 +204,12 @@ void startMonitor(Simulation sim) {
 // Sends EndSimulation. A refusal that no later attempt can change (the job
 // was deleted at the dispatcher since it listed it) moves the results out
 // of the simulations folder, where the next start would delete them.
-Error sendEndReport(const Simulation& sim) {
+Error sendEndReport(const DaemonSettings& settings, DaemonState& state, const Simulation& sim) {
   int status = 0;
-  Error err = sendEndSimulationRequest(sim, nullptr, &status);
+  Error err = sendEndSimulationRequest(settings, state, sim, nullptr, &status);
   if (!err.ok() && status != 0 && ClassifyRefusal(status) == Refusal::kFinal) {
-    Error kept = GiveUpDelivery(sim, fmt::format("EndSimulation refused with status {}", status));
+    Error kept = GiveUpDelivery(settings, state, sim,
+                                fmt::format("EndSimulation refused with status {}", status));
     if (!kept.ok()) Logf("Simulation: {} - {}\n", sim.SID, kept.message());
   }
   return err;
@@ -216,10 +217,10 @@ Error sendEndReport(const Simulation& sim) {
 
 }  // namespace
 
-Simulation buildSimFromQueueItem(const QueueItem& item) {
+Simulation buildSimFromQueueItem(const DaemonSettings& settings, const QueueItem& item) {
   Simulation sim;
   sim.SID = item.SID;
-  sim.Directory = SimulationDir(item.SID);
+  sim.Directory = settings.SimulationDir(item.SID);
   sim.ConfigFile = item.File;
   return sim;
 }
@@ -232,12 +233,13 @@ FoundFiles findSimulationFile(const std::string& directory) {
   return findConfigFile(directory);
 }
 
-Result<bool> recoverBasedOnFiles(Simulation& sim, Rebooks* later) {
+Result<bool> recoverBasedOnFiles(const DaemonSettings& settings, DaemonState& state,
+                                 Simulation& sim, Rebooks* later) {
   auto names = GetFilenamesInDir(sim.Directory);
   if (!names) {
     if (names.error().Is(ENOENT)) {
       Logf("recoverBasedOnFiles: no simulation directory for SID={}, rebooking ...\n", sim.SID);
-      rebook(sim.SID, later);
+      rebook(settings, state, sim.SID, later);
       return true;
     }
     Logf("Simulation: {} - error occurred lookng for config file in {}: error: {}\n", sim.SID,
@@ -249,12 +251,12 @@ Result<bool> recoverBasedOnFiles(Simulation& sim, Rebooks* later) {
   });
   if (!finished) return false;
 
-  if (auto archived = archiveSimulationResults(sim); !archived) {
+  if (auto archived = archiveSimulationResults(settings, state, sim); !archived) {
     Logf("Simulation: {} - error occurred archiving results: error: {}\n", sim.SID,
          archived.error().message());
     return archived.error();
   }
-  if (Error err = sendEndReport(sim); !err.ok()) {
+  if (Error err = sendEndReport(settings, state, sim); !err.ok()) {
     Logf("Simulation: {} - error occurred sending end request: error: {}\n", sim.SID,
          err.message());
     return err;
@@ -263,30 +265,32 @@ Result<bool> recoverBasedOnFiles(Simulation& sim, Rebooks* later) {
   return true;
 }
 
-void recoverExecutingSimulation(const QueueItem& item, Rebooks* later) {
+void recoverExecutingSimulation(const DaemonSettings& settings, DaemonState& state,
+                                const QueueItem& item, Rebooks* later) {
   Logf(
       "vexd >>>> RECOVER EXECUTING SIMULATION - attempting to recover an executing simulation, "
       "sid = {}\n",
       item.SID);
-  Simulation sim = buildSimFromQueueItem(item);
-  if (FindRunningSimulator(sim)) {
+  Simulation sim = buildSimFromQueueItem(settings, item);
+  if (FindRunningSimulator(settings, state, sim)) {
     Logf("vexd >>>> connected with running simulator for sid = {}\n", sim.SID);
-    startMonitor(std::move(sim));
+    startMonitor(settings, state, std::move(sim));
     return;
   }
-  auto handled = recoverBasedOnFiles(sim, later);
+  auto handled = recoverBasedOnFiles(settings, state, sim, later);
   if (!handled || *handled) return;
   Logf("vexd >>>> rebooking sid = {}\n", sim.SID);
-  rebook(sim.SID, later);
+  rebook(settings, state, sim.SID, later);
 }
 
-void recoverBookedSimulation(const QueueItem& item, Rebooks* later) {
+void recoverBookedSimulation(const DaemonSettings& settings, DaemonState& state,
+                             const QueueItem& item, Rebooks* later) {
   Logf(
       "vexd >>>> RECOVER BOOKED SIMULATION - attempting to recover a booked simulation, sid = "
       "{}\n",
       item.SID);
-  Simulation sim = buildSimFromQueueItem(item);
-  auto handled = recoverBasedOnFiles(sim, later);
+  Simulation sim = buildSimFromQueueItem(settings, item);
+  auto handled = recoverBasedOnFiles(settings, state, sim, later);
   if (!handled) {
     if (!handled.error().Is(ENOENT)) return;
     Logf("recoverBookedSimulation: {} - error occurred looking for files in {}: error: {}\n",
@@ -304,24 +308,25 @@ void recoverBookedSimulation(const QueueItem& item, Rebooks* later) {
   if (found.paths.empty()) {
     Logf("Simulation for SID: {} - Missing config file in directory: {}\n", sim.SID, sim.Directory);
     Logf("Rebooking SID={}...\n", sim.SID);
-    rebook(sim.SID, later);
+    rebook(settings, state, sim.SID, later);
     return;
   }
-  handled = recoverBasedOnFiles(sim, later);
+  handled = recoverBasedOnFiles(settings, state, sim, later);
   if (!handled || *handled) return;
-  if (FindRunningSimulator(sim)) {
-    startMonitor(std::move(sim));
+  if (FindRunningSimulator(settings, state, sim)) {
+    startMonitor(settings, state, std::move(sim));
     return;
   }
-  rebook(sim.SID, later);
+  rebook(settings, state, sim.SID, later);
 }
 
-void recoverArchiveSimResults(const QueueItem& item, Rebooks* later) {
+void recoverArchiveSimResults(const DaemonSettings& settings, DaemonState& state,
+                              const QueueItem& item, Rebooks* later) {
   Logf(
       "vexd >>>> RECOVER ARCHIVED SIMULATION RESULTS - attempting to archive simulation results "
       "for sid = {}\n",
       item.SID);
-  Simulation sim = buildSimFromQueueItem(item);
+  Simulation sim = buildSimFromQueueItem(settings, item);
   auto names = GetFilenamesInDir(sim.Directory);
   if (!names) {
     Logf("vexd >>>> Simulation: {} - error while loading filenames in {}: error: {}\n", sim.SID,
@@ -353,35 +358,36 @@ void recoverArchiveSimResults(const QueueItem& item, Rebooks* later) {
     if (!Contains(*names, "finrep.csv") && !Contains(*names, "simstats.csv")) {
       Logf("vexd >>>> NO RESULTS FROM SIMULATOR FOUND for SID: {}\n", sim.SID);
       Logf("vexd >>>> REBOOKING SID: {} TO PROPERLY GENERATE RESULTS\n", sim.SID);
-      rebook(sim.SID, later);
+      rebook(settings, state, sim.SID, later);
       return;
     }
-    if (auto archived = archiveSimulationResults(sim); !archived) {
+    if (auto archived = archiveSimulationResults(settings, state, sim); !archived) {
       Logf("vexd >>>> Simulation: {} - error creating results archive in {}: error: {}\n", sim.SID,
            sim.Directory, archived.error().message());
       return;
     }
   }
-  if (Error err = sendEndReport(sim); !err.ok()) {
+  if (Error err = sendEndReport(settings, state, sim); !err.ok()) {
     Logf("Failed to send end simulation request: {}", err.message());
     return;
   }
   Logf("vexd >>>> Simulation: {} - results archived in {}\n", sim.SID, sim.Directory);
 }
 
-Error RebuildSimulatorList(const RecoveryHooks& hooks) {
-  auto machine = GetLinuxUUID();
+Error RebuildSimulatorList(const DaemonSettings& settings, DaemonState& state,
+                           const RecoveryHooks& hooks) {
+  auto machine = GetLinuxUUID(settings.machineId);
   if (!machine) return machine.error().Wrap("failed to get machine ID");
 
-  std::optional<std::vector<QueueItem>> items = GetMachineQueue(*machine);
+  std::optional<std::vector<QueueItem>> items = GetMachineQueue(settings, *machine);
   if (!items) {
     if (hooks.decided) hooks.decided();
     return Error();
   }
 
-  std::string root = SimulationsRoot();
+  std::string root = settings.SimulationsRoot();
   std::vector<DIR> folders = ReadSimulationFolders(root);
-  Logf("VEXD: number of in-progress directories found in {} at startup: {}\n", app.vexdHomeDir,
+  Logf("VEXD: number of in-progress directories found in {} at startup: {}\n", settings.vexdHomeDir,
        folders.size());
   if (!folders.empty()) {
     Logf("VEXD: dispatcher reports {} simulations belonging to this machine\n", items->size());
@@ -411,11 +417,11 @@ Error RebuildSimulatorList(const RecoveryHooks& hooks) {
 
   // With no slot at all the wait for one would never end; re-attaching and
   // reporting add no load, so they still happen, and Rebooks are skipped.
-  if (app.cfg.MaxSimulations <= 0 && !items->empty()) {
+  if (settings.cfg.MaxSimulations <= 0 && !items->empty()) {
     Logf(
         "VEXD: MaxSimulations is {}: running simulators are re-attached and finished jobs "
         "reported, but no job is booked again\n",
-        app.cfg.MaxSimulations);
+        settings.cfg.MaxSimulations);
   }
   // Every job is looked at first: re-attaching and reporting never wait for
   // a slot, and the jobs found running count against the slots before any
@@ -424,26 +430,26 @@ Error RebuildSimulatorList(const RecoveryHooks& hooks) {
   for (const auto& item : *items) {
     switch (item.State) {
       case kStateBooked:
-        recoverBookedSimulation(item, &later);
+        recoverBookedSimulation(settings, state, item, &later);
         break;
       case kStateExecuting:
-        recoverExecutingSimulation(item, &later);
+        recoverExecutingSimulation(settings, state, item, &later);
         break;
       case kStateFinished:
-        recoverArchiveSimResults(item, &later);
+        recoverArchiveSimResults(settings, state, item, &later);
         break;
       default:
         break;
     }
   }
   if (hooks.decided) hooks.decided();
-  std::stop_token stop = app.cancel.get_token();
+  std::stop_token stop = state.cancel.get_token();
   for (int64_t sid : later.sids) {
-    if (static_cast<int64_t>(app.sims.Count()) >= app.cfg.MaxSimulations) {
+    if (static_cast<int64_t>(state.sims.Count()) >= settings.cfg.MaxSimulations) {
       Logf("vexd >>>> sid = {} waits for a free slot to be booked again\n", sid);
     }
-    if (!WaitForFreeSlot(stop, hooks.waiting)) return Error();
-    rebook(sid, nullptr);
+    if (!WaitForFreeSlot(settings, state, stop, hooks.waiting)) return Error();
+    rebook(settings, state, sid, nullptr);
   }
   return Error();
 }

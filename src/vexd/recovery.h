@@ -29,7 +29,7 @@
 // while the control API and the monitor tasks it starts run beside it. It
 // reads the run list's length (its own lock), adds to the run list only
 // through FindRunningSimulator and startSimulator, and archives under
-// app.mutex (archiveSimulationResults). Each monitor task it starts owns
+// state.mutex (archiveSimulationResults). Each monitor task it starts owns
 // its record from then on.
 #pragma once
 
@@ -41,17 +41,12 @@
 
 #include "common/error.h"
 #include "common/queue_item.h"
-#include "vexd/app.h"
 #include "vexd/launch.h"
+#include "vexd/settings.h"
+#include "vexd/simulation.h"
+#include "vexd/state.h"
 
 namespace velk::vexd {
-
-// The wait between looks for a free slot before a job is booked again. The
-// default is the production value; tests shorten it.
-struct RecoveryTiming {
-  std::chrono::milliseconds slotWait{4000};
-};
-extern RecoveryTiming recoveryTiming;
 
 // What the caller learns while the recovery runs.
 struct RecoveryHooks {
@@ -73,7 +68,8 @@ struct Rebooks {
 // the recovery goes on. Every job is looked at without waiting; the Rebooks
 // then wait, one after the other, for a free slot. Returns early (ok) when
 // the process cancellation trips while it waits.
-Error RebuildSimulatorList(const RecoveryHooks& hooks = {});
+Error RebuildSimulatorList(const DaemonSettings& settings, DaemonState& state,
+                           const RecoveryHooks& hooks = {});
 
 // One reported job each, by its state: Booked, Executing, Finished. Failures
 // are logged; nothing is returned. A job whose launcher still runs
@@ -81,24 +77,28 @@ Error RebuildSimulatorList(const RecoveryHooks& hooks = {});
 // out of time, is never booked again: it is re-attached and a monitor task
 // looks for its simulator. A Rebook is noted in `later` when given, else
 // made at once.
-void recoverBookedSimulation(const QueueItem& item, Rebooks* later = nullptr);
-void recoverExecutingSimulation(const QueueItem& item, Rebooks* later = nullptr);
-void recoverArchiveSimResults(const QueueItem& item, Rebooks* later = nullptr);
+void recoverBookedSimulation(const DaemonSettings& settings, DaemonState& state,
+                             const QueueItem& item, Rebooks* later = nullptr);
+void recoverExecutingSimulation(const DaemonSettings& settings, DaemonState& state,
+                                const QueueItem& item, Rebooks* later = nullptr);
+void recoverArchiveSimResults(const DaemonSettings& settings, DaemonState& state,
+                              const QueueItem& item, Rebooks* later = nullptr);
 
 // Ends the job from its result files when a file name in its directory
 // contains "finrep.csv": archive (rebuilt even when one exists), then
 // EndSimulation. true = handled (ended, or booked again because its
 // directory could not be found); false = no result files, nothing done.
 // Errors of the archive and the report are logged and returned.
-Result<bool> recoverBasedOnFiles(Simulation& sim, Rebooks* later = nullptr);
+Result<bool> recoverBasedOnFiles(const DaemonSettings& settings, DaemonState& state,
+                                 Simulation& sim, Rebooks* later = nullptr);
 
 // The job's package files: every non-folder path below `directory` ending in
 // ".tar.gz" (walk order, with the walk's error); when there is none, what
 // findConfigFile(directory) finds.
 FoundFiles findSimulationFile(const std::string& directory);
 
-// {SID, Directory = SimulationDir(SID), ConfigFile = item.File}; every other
+// {SID, Directory = settings.SimulationDir(SID), ConfigFile = item.File}; every other
 // field empty.
-Simulation buildSimFromQueueItem(const QueueItem& item);
+Simulation buildSimFromQueueItem(const DaemonSettings& settings, const QueueItem& item);
 
 }  // namespace velk::vexd

@@ -2,56 +2,40 @@
 
 #include <algorithm>
 
-#include "vexd/app.h"
-
 namespace velk::vexd {
 
-bool RunList::Add(int64_t sid, const std::string& directory, pid_t pid) {
+bool RunList::Add(int64_t sid, pid_t launcher) {
   MutexLock lock(mu_);
-  for (const auto& s : sims_) {
-    if (s.SID == sid) return false;
+  for (const auto& e : entries_) {
+    if (e.SID == sid) return false;
   }
-  Simulation entry;
-  entry.Cmd = pid;
-  entry.SID = sid;
-  entry.Directory = directory;
-  sims_.push_back(std::move(entry));
+  entries_.push_back({sid, launcher});
   return true;
 }
 
 bool RunList::Remove(int64_t sid) {
   MutexLock lock(mu_);
   auto it =
-      std::find_if(sims_.begin(), sims_.end(), [&](const Simulation& s) { return s.SID == sid; });
-  if (it == sims_.end()) return false;
-  sims_.erase(it);
+      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.SID == sid; });
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
   return true;
 }
 
 size_t RunList::Count() const {
   MutexLock lock(mu_);
-  return sims_.size();
+  return entries_.size();
 }
 
 bool RunList::Contains(int64_t sid) const {
   MutexLock lock(mu_);
-  return std::any_of(sims_.begin(), sims_.end(), [&](const Simulation& s) { return s.SID == sid; });
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return e.SID == sid; });
 }
 
-std::vector<Simulation> RunList::Snapshot() const {
+std::vector<RunList::Entry> RunList::Entries() const {
   MutexLock lock(mu_);
-  return sims_;
+  return entries_;
 }
-
-void RunList::Clear() {
-  MutexLock lock(mu_);
-  sims_.clear();
-}
-
-void addSimulation(int64_t sid, const std::string& directory, pid_t pid) {
-  app.sims.Add(sid, directory, pid);
-}
-
-void RemoveSimFromList(const Simulation& sim) { app.sims.Remove(sim.SID); }
 
 }  // namespace velk::vexd

@@ -2,44 +2,37 @@
 
 #include <systemd/sd-daemon.h>
 
-#include <mutex>
-
-#include "vexd/app.h"
 #include "vexd/disk_guard.h"
+#include "vexd/settings.h"
+#include "vexd/state.h"
 
 namespace velk::vexd {
 namespace {
 
-std::mutex status_mu;
-std::string last_status;  // guarded by status_mu: the last STATUS= sent
-
-// Sends `state` plus the current status line; the line is left out when it
+// Sends `message` plus the current status line; the line is left out when it
 // is the one sent last and `always_status` is false.
-void send(const std::string& state, bool always_status) {
-  std::string status = ServiceStatusLine();
-  std::string message = state;
-  {
-    std::lock_guard lock(status_mu);
-    if (always_status || status != last_status) {
-      if (!message.empty()) message += '\n';
-      message += "STATUS=" + status;
-      last_status = status;
-    }
+void send(const DaemonSettings& settings, DaemonState& state, std::string message,
+          bool always_status) {
+  std::string status = ServiceStatusLine(settings, state);
+  if (state.serviceStatus.Replace(status) || always_status) {
+    if (!message.empty()) message += '\n';
+    message += "STATUS=" + status;
   }
   if (!message.empty()) sd_notify(0, message.c_str());
 }
 
 }  // namespace
 
-void NotifyReady() { send("READY=1", true); }
+void NotifyReady(const DaemonSettings& settings, DaemonState& state) {
+  send(settings, state, "READY=1", true);
+}
 
-void NotifyAlive() { send(KeepAliveInterval().count() > 0 ? "WATCHDOG=1" : "", false); }
+void NotifyAlive(const DaemonSettings& settings, DaemonState& state) {
+  send(settings, state, KeepAliveInterval().count() > 0 ? "WATCHDOG=1" : "", false);
+}
 
-void NotifyStopping() {
-  {
-    std::lock_guard lock(status_mu);
-    last_status = "shutting down";
-  }
+void NotifyStopping(DaemonState& state) {
+  state.serviceStatus.Replace("shutting down");
   sd_notify(0, "STOPPING=1\nSTATUS=shutting down");
 }
 
@@ -49,11 +42,11 @@ std::chrono::microseconds KeepAliveInterval() {
   return std::chrono::microseconds(usec / 2);
 }
 
-std::string ServiceStatusLine() {
-  std::string line =
-      "running " + std::to_string(app.SimCount()) + "/" + std::to_string(app.cfg.MaxSimulations);
-  if (app.Paused.load()) line += ", paused";
-  if (app.InstallationPending.load()) line += ", installation pending";
+std::string ServiceStatusLine(const DaemonSettings& settings, const DaemonState& state) {
+  std::string line = "running " + std::to_string(state.SimCount()) + "/" +
+                     std::to_string(settings.cfg.MaxSimulations);
+  if (state.Paused.load()) line += ", paused";
+  if (state.InstallationPending.load()) line += ", installation pending";
   if (DiskIsLow()) line += ", low disk";
   return line;
 }

@@ -12,26 +12,29 @@
 #include <chrono>
 #include <string>
 
+#include "vexd/settings.h"
+#include "vexd/state.h"
+
 namespace velk::vexd {
 
 // READY=1 together with the status line.
-void NotifyReady();
+void NotifyReady(const DaemonSettings& settings, DaemonState& state);
 
 // One sign of life of the booking loop: WATCHDOG=1 when the manager asked
 // for a watchdog, and the status line whenever it has changed since it was
 // last sent.
-void NotifyAlive();
+void NotifyAlive(const DaemonSettings& settings, DaemonState& state);
 
 // STOPPING=1, with the status line "shutting down".
-void NotifyStopping();
+void NotifyStopping(DaemonState& state);
 
 // How often the booking loop should call NotifyAlive: half the watchdog
 // timeout the manager gave (WATCHDOG_USEC), zero when it asked for none.
 std::chrono::microseconds KeepAliveInterval();
 
-// The status line for the process state `app`: simulations running and the
+// The status line for `settings` and `state`: simulations running and the
 // slot maximum, then whatever holds booking back, e.g. "running 1/2" or
 // "running 0/2, paused, installation pending, low disk".
-std::string ServiceStatusLine();
+std::string ServiceStatusLine(const DaemonSettings& settings, const DaemonState& state);
 
 }  // namespace velk::vexd

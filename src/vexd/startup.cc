@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -16,46 +17,68 @@
 #include "common/rfc3339.h"
 #include "common/url.h"
 #include "common/version.h"
-#include "vexd/app.h"
 #include "vexd/booking.h"
 #include "vexd/booking_loop.h"
 #include "vexd/config.h"
 #include "vexd/control_api.h"
 #include "vexd/launch.h"
 #include "vexd/market_data.h"
+#include "vexd/metrics.h"
 #include "vexd/metrics_server.h"
 #include "vexd/monitor.h"
 #include "vexd/orvix_update.h"
 #include "vexd/recovery.h"
 #include "vexd/service_notify.h"
+#include "vexd/settings.h"
 #include "vexd/signals.h"
+#include "vexd/state.h"
 
 namespace velk::vexd {
 namespace {
 
-// Options: -D, -v, -p. Returns -1 to go on, else the exit status.
-int readCommandLineArgs(int argc, char** argv) {
-  app.HexASCIIDbg = false;
-  app.version = false;
+// Options: -D, -v (also --version), -p. Returns -1 to go on, else the exit
+// status. The usage goes to standard output when asked for (-h, --help, exit
+// 0) and to standard error after a bad command line or a stray argument
+// (exit 2): the daemon takes no arguments besides its options.
+int readCommandLineArgs(int argc, char** argv, DaemonSettings& settings, DaemonState& state) {
+  settings.HexASCIIDbg = false;
+  bool version = false;
   bool paused = false;
   FlagSet flags("vexd");
-  flags.Bool("D", &app.HexASCIIDbg, "Turn on debug mode");
-  flags.Bool("v", &app.version, "Print the program version string");
+  flags.Bool("D", &settings.HexASCIIDbg, "Turn on debug mode");
+  flags.Bool("v", &version, "Print the program version string");
+  flags.Bool("version", &version, "Print the program version string (same as -v)");
   flags.Bool("p", &paused, "When present, start vexd in paused mode (don't book any simulations)");
   std::vector<std::string> args(argv + 1, argv + argc);
-  ParseResult parsed = flags.Parse(args, std::cerr);
-  if (parsed.outcome == ParseOutcome::kHelp) return 0;
-  if (parsed.outcome == ParseOutcome::kError) return 2;
-  app.Paused = paused;
+  std::ostringstream said;
+  ParseResult parsed = flags.Parse(args, said);
+  if (parsed.outcome == ParseOutcome::kHelp) {
+    std::cout << said.str() << std::flush;
+    return 0;
+  }
+  if (parsed.outcome == ParseOutcome::kError) {
+    std::cerr << said.str() << std::flush;
+    return 2;
+  }
+  if (!parsed.args.empty()) {
+    std::cerr << "vexd: unexpected argument " << parsed.args.front() << "\n"
+              << flags.Usage() << std::flush;
+    return 2;
+  }
+  if (version) {
+    std::printf("Velk Vexd version: %s\n", Version().c_str());
+    return 0;
+  }
+  state.Paused = paused;
   return -1;
 }
 
 // The last address that is not the loopback wins.
-void takeNetworkAddress() {
+void takeNetworkAddress(VexdConfig& cfg) {
   auto addrs = GetNetworkInfo();
   if (!addrs.ok()) Fatalf("Failed to get network info: {}", addrs.error().message());
   for (const auto& a : *addrs) {
-    if (a.IPAddress.find("127.0.0.1") == std::string::npos) app.cfg.VexdURL = a.IPAddress;
+    if (a.IPAddress.find("127.0.0.1") == std::string::npos) cfg.VexdURL = a.IPAddress;
   }
 }
 
@@ -86,96 +109,111 @@ namespace {
 
 // The version line, then the separator that starts each run in the log, the
 // start time. Until the log file is open, lines go to standard error.
-void openLog() {
+void openLog(DaemonSettings& settings) {
   auto home = GetExecutableDir();
   if (!home.ok()) Fatalf("Failed to get executable directory: {}", home.error().message());
-  app.vexdHomeDir = *home;
-  if (Error err = OpenLogFile(app.vexdHomeDir + "/vexd.log"); !err.ok()) {
+  settings.vexdHomeDir = *home;
+  if (Error err = OpenLogFile(settings.vexdHomeDir + "/vexd.log"); !err.ok()) {
     Fatalf("Failed to open log file: {}", err.message());
   }
   Log("\n\n" + std::string(74, '-') + "\n");
   Logf("vexd version: {}\n", Version());
-  app.DtStart = Now();
-  Logf("Initiated: {}\n", FormatRfc3339Seconds(app.DtStart));
+  settings.DtStart = Now();
+  Logf("Initiated: {}\n", FormatRfc3339Seconds(settings.DtStart));
 }
 
-void loadConfiguration() {
-  if (Error err = loadConfig(app.vexdHomeDir + "/vexdconf.json5", app.cfg); !err.ok()) {
+void loadConfiguration(DaemonSettings& settings) {
+  if (Error err =
+          loadConfig(settings.vexdHomeDir + "/vexdconf.json5", settings.cfg, settings.machineId);
+      !err.ok()) {
     std::printf("Failed to load configuration: %s\n", err.message().c_str());
     std::fflush(stdout);
     Logf("Failed to load configuration: {}\n", err.message());
     Fatal("Shutting down. Please put vexdconf.json5 in the same directory as vexd\n");
   }
-  if (app.cfg.StatusPollSeconds > 0) {
-    monitorTiming.pollInterval = std::chrono::seconds(app.cfg.StatusPollSeconds);
+  if (settings.cfg.StatusPollSeconds > 0) {
+    settings.monitor.pollInterval = std::chrono::seconds(settings.cfg.StatusPollSeconds);
   }
 }
 
 // The launcher runs inside the job's folder and the updater downloads into
 // the base folder, so every path they are given must be absolute: the
 // setting is taken against the working directory once, before any use.
-void resolveSimulationsDir() {
+void resolveSimulationsDir(DaemonSettings& settings) {
   std::error_code cwd_ec;
   std::string cwd = std::filesystem::current_path(cwd_ec).string();
   if (cwd_ec) Fatalf("Failed to get working directory: {}", cwd_ec.message());
-  ResolveSimulationsDir(cwd);
+  ResolveSimulationsDir(settings.cfg, cwd);
 }
 
-void identifyMachine() {
-  takeNetworkAddress();
+void identifyMachine(DaemonSettings& settings) {
+  takeNetworkAddress(settings.cfg);
   Log("\n" + std::string(65, '-') + "\n");
   Logf("vexd version: {}\n", Version());
-  Logf("vexd network address: {}\n", app.cfg.VexdURL);
+  Logf("vexd network address: {}\n", settings.cfg.VexdURL);
 }
 
-void readSimulatorVersion() {
-  auto sim_version = GetSimulatorVersion();
+// The dispatcher endpoints are worked out with the rest of the settings, so
+// nothing changes them once a task runs; the outcome is logged (and a bad
+// DispatcherURL ends the daemon) once the control API listens, where the
+// operator expects those lines.
+Result<DispatcherEndpoints> resolveDispatcherEndpoint(DaemonSettings& settings) {
+  auto endpoints = DispatcherEndpointsFor(settings.cfg.DispatcherURL);
+  if (endpoints.ok()) {
+    settings.cfg.DispatcherURL = endpoints->base;
+    settings.cfg.FQDispatcherURL = endpoints->command;
+  }
+  return endpoints;
+}
+
+// Without a usable command endpoint the daemon can do nothing, so a bad
+// DispatcherURL ends it.
+void logDispatcherEndpoint(const Result<DispatcherEndpoints>& endpoints) {
+  if (!endpoints.ok()) {
+    Logf("ERROR: failed to parse dispatcher base URL: {}", endpoints.error().message());
+    Fatal("Shutting down: vexdconf.json5 needs a valid DispatcherURL");
+  }
+  Logf("FQDispatcherURL: {}\n", endpoints->command);
+}
+
+// The maintenance jobs that a booking attempt and the control API ask for.
+void wireMaintenance(DaemonSettings& settings, DaemonState& state) {
+  const DaemonSettings& built = settings;
+  settings.checkAndUpdateOrvix = [&built, &state](bool force) {
+    return CheckAndUpdateOrvixHook(built, state, force);
+  };
+  settings.downloadFileList = [&built, &state] { return DownloadFileList(built, state); };
+}
+
+void readSimulatorVersion(const DaemonSettings& settings, DaemonState& state) {
+  auto sim_version = GetSimulatorVersion(settings);
   if (!sim_version.ok()) {
     Fatalf("Failed to get simulator version: {}", sim_version.error().message());
   }
-  app.SetSimulatorVersion(*sim_version);
+  state.SetSimulatorVersion(*sim_version);
   Logf("Simulator version: {}\n", *sim_version);
 }
 
 // The run list is still empty here, so a newer simulator release is
 // installed at once, before anything else runs.
-void updateSimulator() {
-  app.checkAndUpdateOrvix = CheckAndUpdateOrvixHook;
-  app.downloadFileList = DownloadFileList;
+void updateSimulator(const DaemonSettings& settings, DaemonState& state) {
   // Packages are downloaded into the base directory, so it must exist
   // before the first update on a fresh machine.
   {
     std::error_code ec;
-    std::filesystem::create_directories(app.cfg.VexdSimulationsDir, ec);
+    std::filesystem::create_directories(settings.cfg.VexdSimulationsDir, ec);
     if (ec) {
-      Fatalf("Failed to create {} directory: {}", app.cfg.VexdSimulationsDir,
-             Error::Sys(ec.value(), "mkdir", app.cfg.VexdSimulationsDir).message());
+      Fatalf("Failed to create {} directory: {}", settings.cfg.VexdSimulationsDir,
+             Error::Sys(ec.value(), "mkdir", settings.cfg.VexdSimulationsDir).message());
     }
   }
-  if (Error err = CheckAndUpdateOrvix(false); !err.ok()) {
+  if (Error err = CheckAndUpdateOrvix(settings, state, false); !err.ok()) {
     Fatalf("Failed to check for updates: {}", err.message());
   }
 }
 
-// The cancellation (app.cancel) exists from the start of the process, so it
-// is there before the first control request can arrive.
-void startControlApi() { StartControlListener(); }
-
-// Without a usable command endpoint the daemon can do nothing, so a bad
-// DispatcherURL ends it.
-void resolveDispatcherEndpoint() {
-  auto endpoints = DispatcherEndpointsFor(app.cfg.DispatcherURL);
-  if (!endpoints.ok()) {
-    Logf("ERROR: failed to parse dispatcher base URL: {}", endpoints.error().message());
-    Fatal("Shutting down: vexdconf.json5 needs a valid DispatcherURL");
-  }
-  app.cfg.DispatcherURL = endpoints->base;
-  app.cfg.FQDispatcherURL = endpoints->command;
-  Logf("FQDispatcherURL: {}\n", app.cfg.FQDispatcherURL);
-}
-
-void createSimulationsRoot() {
-  std::string sims_dir = SimulationsRoot();
+void createSimulationsRoot(const DaemonSettings& settings) {
+  std::string sims_dir = settings.SimulationsRoot();
   std::error_code ec;
   std::filesystem::create_directories(sims_dir, ec);
   if (ec) {
@@ -184,8 +222,8 @@ void createSimulationsRoot() {
   }
 }
 
-void logBookingMode() {
-  if (app.Paused) {
+void logBookingMode(const DaemonState& state) {
+  if (state.Paused) {
     Log("Starting in paused mode. Will not book or recover simulations until pause is "
         "removed.\n");
   } else {
@@ -197,23 +235,23 @@ void logBookingMode() {
 // process ends (the signal task's work is over after the first SIGINT or
 // SIGTERM), so neither is joined: the daemon ends with _exit, which waits
 // for no thread.
-void startBackgroundTasks() {
-  StartSignalTask(app.cancel).detach();
-  std::thread(DownloadDaily).detach();
+void startBackgroundTasks(const DaemonSettings& settings, DaemonState& state) {
+  StartSignalTask(state.cancel).detach();
+  std::thread([&settings, &state] { DownloadDaily(settings, state); }).detach();
 }
 
 // Simulators outlive the daemon: take up what an earlier run left behind
 // before booking anything new. Ready for the service manager once every job
 // has been looked at; Rebooks that then wait for a free slot keep giving
 // signs of life.
-void recoverSimulations() {
+void recoverSimulations(const DaemonSettings& settings, DaemonState& state) {
   RecoveryHooks hooks;
-  hooks.decided = [] {
+  hooks.decided = [&] {
     Log("RebuildSimulatorList: every reported job has been looked at\n");
-    NotifyReady();
+    NotifyReady(settings, state);
   };
-  hooks.waiting = NotifyAlive;
-  if (Error err = RebuildSimulatorList(hooks); !err.ok()) {
+  hooks.waiting = [&] { NotifyAlive(settings, state); };
+  if (Error err = RebuildSimulatorList(settings, state, hooks); !err.ok()) {
     Fatalf("Failed to rebuild simulator list: {}", err.message());
   }
   Log("Finished RebuildSimulatorList\n");
@@ -221,47 +259,56 @@ void recoverSimulations() {
 
 // One attempt right away (it does not touch DtLastBookReq), then the loop
 // until the process cancellation trips.
-void runBooking() {
-  if (mayBookNow()) {
-    if (Error err = BookingAttempt(); !err.ok()) {
+void runBooking(const DaemonSettings& settings, DaemonState& state) {
+  if (mayBookNow(settings, state)) {
+    if (Error err = BookingAttempt(settings, state); !err.ok()) {
       Logf("Failed to book and run simulation: {}", err.message());
     }
   }
-  BookingLoop(app.cancel.get_token());
+  BookingLoop(settings, state, state.cancel.get_token());
 }
 
 }  // namespace
 
 int RunDaemon(int argc, char** argv) {
-  app.listenPort = 8251;
-  app.Paused = false;
-  if (int status = readCommandLineArgs(argc, argv); status >= 0) return status;
-  app.HTTPHdrsDbg = app.HexASCIIDbg;
-  if (app.version) {
-    std::printf("Velk Vexd version: %s\n", Version().c_str());
-    return 0;
-  }
+  // Both live until the process ends: the daemon ends with _exit (below or
+  // in a fatal error), never by returning once a task has started, so every
+  // task may hold on to them.
+  DaemonSettings settings;
+  DaemonState state;
+  if (int status = readCommandLineArgs(argc, argv, settings, state); status >= 0) return status;
+  settings.HTTPHdrsDbg = settings.HexASCIIDbg;
 
   // Before any thread exists (the reverse lookups of identifyMachine start
   // some), so every thread inherits the blocked mask and a SIGTERM waits for
   // the signal task instead of killing the process half-way.
   BlockTerminationSignals();
-  openLog();
-  loadConfiguration();
-  resolveSimulationsDir();
-  identifyMachine();
-  readSimulatorVersion();
-  updateSimulator();
-  startControlApi();
-  std::unique_ptr<MetricsServer> metrics_server = StartMetricsServer(app.cfg.MetricsAddress);
-  resolveDispatcherEndpoint();
-  createSimulationsRoot();
-  logBookingMode();
-  startBackgroundTasks();
-  recoverSimulations();
-  runBooking();
+  // The settings, complete before any other task starts; constant after.
+  openLog(settings);
+  loadConfiguration(settings);
+  resolveSimulationsDir(settings);
+  identifyMachine(settings);
+  Result<DispatcherEndpoints> endpoints = resolveDispatcherEndpoint(settings);
+  wireMaintenance(settings, state);
+  const DaemonSettings& built = settings;
 
-  NotifyStopping();
+  readSimulatorVersion(built, state);
+  updateSimulator(built, state);
+  // The cancellation (state.cancel) exists from here on, so it is there
+  // before the first control request can arrive.
+  StartControlListener(built, state);
+  std::unique_ptr<MetricsServer> metrics_server =
+      StartMetricsServer(built.cfg.MetricsAddress, [&built, &state] {
+        return metrics::Exposition(built, state);
+      });
+  logDispatcherEndpoint(endpoints);
+  createSimulationsRoot(built);
+  logBookingMode(state);
+  startBackgroundTasks(built, state);
+  recoverSimulations(built, state);
+  runBooking(built, state);
+
+  NotifyStopping(state);
   // A scrape under way gets its whole answer before the process ends.
   if (metrics_server) metrics_server->Stop();
   Log("Shutting down gracefully...\n");

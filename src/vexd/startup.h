@@ -13,7 +13,8 @@
 namespace velk::vexd {
 
 // Runs the daemon with the process arguments; returns the exit status
-// (0 after -v, -h or an orderly shutdown; 2 for bad options).
+// (0 after -v/--version, -h/--help or an orderly shutdown; 2 for a bad
+// option or any argument that is not an option).
 int RunDaemon(int argc, char** argv);
 
 // The dispatcher's command endpoint for a base URL: the URL's path joined

@@ -22,11 +22,12 @@
 #include <vector>
 
 #include "common/logger.h"
-#include "vexd/app.h"
 #include "vexd/config.h"
 #include "vexd/launch.h"
 #include "vexd/market_data.h"
 #include "vexd/orvix_update.h"
+#include "vexd/settings.h"
+#include "vexd/state.h"
 
 namespace vx = velk::vexd;
 
@@ -54,28 +55,32 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 5 || args[0] != "-conf" || args[2] != "-log") Usage();
   if (velk::Error err = velk::OpenLogFile(args[3]); !err.ok()) velk::Fatal(err.message());
-  if (velk::Error err = vx::loadConfig(args[1], vx::app.cfg); !err.ok()) velk::Fatal(err.message());
-  auto version = vx::GetSimulatorVersion();
+  vx::DaemonSettings settings;
+  vx::DaemonState state;
+  if (velk::Error err = vx::loadConfig(args[1], settings.cfg); !err.ok())
+    velk::Fatal(err.message());
+  auto version = vx::GetSimulatorVersion(settings);
   if (!version) velk::Fatal(version.error().message());
-  vx::app.SetSimulatorVersion(*version);
+  state.SetSimulatorVersion(*version);
 
   for (size_t i = 4; i < args.size(); ++i) {
     const std::string& action = args[i];
     if (action == "install") {
-      Report(action, vx::CheckAndUpdateOrvix(false));
+      Report(action, vx::CheckAndUpdateOrvix(settings, state, false));
     } else if (action == "install-force") {
-      Report(action, vx::CheckAndUpdateOrvix(true));
+      Report(action, vx::CheckAndUpdateOrvix(settings, state, true));
     } else if (action == "sync") {
-      Report(action, vx::DownloadFileList());
+      Report(action, vx::DownloadFileList(settings, state));
     } else if (action == "busy") {
-      vx::addSimulation(1, vx::SimulationDir(1), 0);
+      state.sims.Add(1, 0);
       Report(action, {});
     } else if (action == "together" && i + 1 < args.size()) {
       int n = std::atoi(args[++i].c_str());
       std::vector<std::thread> threads;
       for (int k = 0; k < n; ++k) {
-        threads.emplace_back([] { Report("install-force", vx::CheckAndUpdateOrvix(true)); });
-        threads.emplace_back([] { Report("sync", vx::DownloadFileList()); });
+        threads.emplace_back(
+            [&] { Report("install-force", vx::CheckAndUpdateOrvix(settings, state, true)); });
+        threads.emplace_back([&] { Report("sync", vx::DownloadFileList(settings, state)); });
       }
       for (auto& t : threads) t.join();
     } else {
@@ -84,8 +89,8 @@ int main(int argc, char** argv) {
   }
   char cwd[4096] = "";
   if (getcwd(cwd, sizeof cwd) == nullptr) std::snprintf(cwd, sizeof cwd, "(unknown)");
-  std::printf("pending=%s version=%s cwd=%s\n", vx::app.InstallationPending ? "true" : "false",
-              vx::app.GetSimulatorVersion().c_str(), cwd);
+  std::printf("pending=%s version=%s cwd=%s\n", state.InstallationPending ? "true" : "false",
+              state.GetSimulatorVersion().c_str(), cwd);
   velk::CloseLog();
   return 0;
 }

@@ -6,10 +6,11 @@
 #include "common/hex_dump.h"
 #include "common/host.h"
 #include "common/wire.h"
-#include "vexd/app.h"
 #include "vexd/booking_loop.h"
 #include "vexd/launch.h"
 #include "vexd/monitor.h"
+#include "vexd/settings.h"
+#include "vexd/state.h"
 #include "vexd_test_support.h"
 
 namespace velk::vexd {
@@ -58,45 +59,29 @@ Part FilePart(const std::string& bytes) {
 class BookingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_cfg_ = app.cfg;
-    saved_programs_ = orvixPrograms;
-    saved_timing_ = monitorTiming;
-    app.cfg.VexdSimulationsDir = root_.path();
-    app.cfg.FQDispatcherURL = dispatcher_.url();
-    app.cfg.DispatcherURL = "http://dispatcher.test:8250/";
-    app.Paused = false;
-    app.HTTPHdrsDbg = false;
+    settings.cfg.VexdSimulationsDir = root_.path();
+    settings.cfg.FQDispatcherURL = dispatcher_.url();
+    settings.cfg.DispatcherURL = "http://dispatcher.test:8250/";
     // Simulators started here only record their arguments; their monitors
     // stay in their first wait.
-    monitorTiming.firstWait = std::chrono::hours(1);
-    orvixPrograms.orvshell = root_ / "orvshell";
-    WriteFile(orvixPrograms.orvshell,
+    settings.monitor.firstWait = std::chrono::hours(1);
+    settings.programs.orvshell = root_ / "orvshell";
+    WriteFile(settings.programs.orvshell,
               "#!/bin/sh\nprintf '%s\\n' \"$@\" > args.txt\nexec sleep 60\n");
-    chmod(orvixPrograms.orvshell.c_str(), 0755);
-    app.sims.Clear();
+    chmod(settings.programs.orvshell.c_str(), 0755);
     // The machine identity comes from the test, never from the host.
-    saved_machine_ = machineIdFiles;
     WriteFile(identity_ / "machine-id", std::string(kMachineId) + "\n");
-    machineIdFiles = {identity_ / "machine-id", identity_ / "no-dbus-machine-id"};
+    settings.machineId = {identity_ / "machine-id", identity_ / "no-dbus-machine-id"};
   }
   void TearDown() override {
-    machineIdFiles = saved_machine_;
-    // Each started monitor has read its waits (and sits in the first one)
-    // before the settings are put back.
+    // Each started monitor has read its waits (and sits in the first one).
     for (int64_t sid : Listed()) {
       std::string line = "monitorSimulator: monitoring simulator for SID " + std::to_string(sid);
       EXPECT_TRUE(WaitFor([&] { return log_.Has(line); })) << line;
     }
-    for (const auto& s : app.sims.Snapshot()) {
-      if (s.Cmd > 0) kill(s.Cmd, SIGKILL);
+    for (const auto& s : state.sims.Entries()) {
+      if (s.launcher > 0) kill(s.launcher, SIGKILL);
     }
-    app.sims.Clear();
-    app.cfg = saved_cfg_;
-    orvixPrograms = saved_programs_;
-    monitorTiming = saved_timing_;
-    app.Paused = false;
-    app.HTTPHdrsDbg = false;
-    app.checkAndUpdateOrvix = nullptr;
   }
   void Reply(int status, const std::string& content_type, const std::string& body) {
     dispatcher_.Respond([=](const Received&, httplib::Response& res) {
@@ -111,7 +96,7 @@ class BookingTest : public ::testing::Test {
   std::string SimDir(int64_t sid) { return root_ / ("simulations/" + std::to_string(sid)); }
   std::vector<int64_t> Listed() {
     std::vector<int64_t> out;
-    for (const auto& s : app.sims.Snapshot()) out.push_back(s.SID);
+    for (const auto& s : state.sims.Entries()) out.push_back(s.SID);
     return out;
   }
   std::string Args(int64_t sid) {
@@ -124,16 +109,19 @@ class BookingTest : public ::testing::Test {
   TempDir identity_;  // the machine's identity, apart from the daemon's files
   FakeDispatcher dispatcher_;
   LogCapture log_;
-  VexdConfig saved_cfg_;
-  MachineIdFiles saved_machine_;
-  OrvixPrograms saved_programs_;
-  MonitorTiming saved_timing_;
+
+  // Declared last, so destroyed first: the monitor tasks started with them
+  // end while the folders, peers and log capture they use still exist.
+ protected:
+  DaemonSettings settings;
+  DaemonState state;
 };
 
 // The launcher runs inside the job's folder: every path it gets is
 // absolute, whatever the setting says.
 TEST(ResolveSimulationsDir, MakesTheFolderAbsolute) {
-  VexdConfig saved = app.cfg;
+  DaemonSettings settings;
+  DaemonState state;
   struct Case {
     std::string setting;
     std::string dir17;
@@ -146,11 +134,11 @@ TEST(ResolveSimulationsDir, MakesTheFolderAbsolute) {
       {"jobs", "/jobs/simulations/17", "/"},
   };
   for (const auto& c : cases) {
-    app.cfg.VexdSimulationsDir = c.setting;
-    ResolveSimulationsDir(c.cwd);
-    EXPECT_EQ(SimulationDir(17), c.dir17) << c.setting;
+    DaemonSettings settings;
+    settings.cfg.VexdSimulationsDir = c.setting;
+    ResolveSimulationsDir(settings.cfg, c.cwd);
+    EXPECT_EQ(settings.SimulationDir(17), c.dir17) << c.setting;
   }
-  app.cfg = saved;
 }
 
 TEST(JobFileName, TakesLastElement) {
@@ -186,8 +174,8 @@ TEST(JobFileName, TakesLastElement) {
 TEST_F(BookingTest, RequestBodiesAreExact) {
   const std::string machine = kMachineId;
   Reply(200, "application/json", R"({"Status":"","Message":"no items in queue"})");
-  ASSERT_TRUE(bookAndRunSimulation("Book", 0).ok());
-  ASSERT_TRUE(bookAndRunSimulation("Rebook", 9).ok());
+  ASSERT_TRUE(bookAndRunSimulation(settings, state, "Book", 0).ok());
+  ASSERT_TRUE(bookAndRunSimulation(settings, state, "Rebook", 9).ok());
   auto got = dispatcher_.received();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].content_type, "application/json");
@@ -228,7 +216,7 @@ TEST_F(BookingTest, AnswersWithoutAJob) {
   for (const auto& c : cases) {
     Reply(c.status, c.content_type, c.body);
     std::string before = log_.Text();
-    Error err = bookAndRunSimulation("Book", 0);
+    Error err = bookAndRunSimulation(settings, state, "Book", 0);
     if (c.err.empty()) {
       EXPECT_TRUE(err.ok()) << c.name << ": " << err.message();
     } else {
@@ -244,14 +232,14 @@ TEST_F(BookingTest, AnswersWithoutAJob) {
 }
 
 TEST_F(BookingTest, RefusalsBeforeAnyRequest) {
-  app.Paused = true;
-  Error err = bookAndRunSimulation("Rebook", 9);
+  state.Paused = true;
+  Error err = bookAndRunSimulation(settings, state, "Rebook", 9);
   EXPECT_EQ(err.message(), "bookAndRunSimulation: booking is paused");
   EXPECT_EQ(dispatcher_.count(), 0u);
-  app.Paused = false;
+  state.Paused = false;
 
-  app.cfg.FQDispatcherURL = "http://127.0.0.1:1/command";
-  err = bookAndRunSimulation("Book", 0);
+  settings.cfg.FQDispatcherURL = "http://127.0.0.1:1/command";
+  err = bookAndRunSimulation(settings, state, "Book", 0);
   EXPECT_EQ(err.message().rfind("bookAndRunSimulation: failed to send book request: ", 0), 0u)
       << err.message();
   EXPECT_TRUE(err.Is(ECONNREFUSED));
@@ -263,7 +251,7 @@ TEST_F(BookingTest, HungDispatcherIsGivenUp) {
   testing::ShortStall short_stall(std::chrono::seconds(1));
   std::promise<void> release;
   dispatcher_.Respond(testing::Hang(release.get_future().share()));
-  Error err = bookAndRunSimulation("Book", 0);
+  Error err = bookAndRunSimulation(settings, state, "Book", 0);
   EXPECT_EQ(err.message().rfind("bookAndRunSimulation: failed to send book request: ", 0), 0u)
       << err.message();
   EXPECT_TRUE(err.Is(ETIMEDOUT));
@@ -276,12 +264,12 @@ TEST_F(BookingTest, Json5JobIsStoredAndStarted) {
   const std::string content = "// a job\n{SimulationName: 'x'}\n";
   ReplyParts({JsonPart(17, "my job.json5"), FilePart(content)});
   int update_checks = 0;
-  app.checkAndUpdateOrvix = [&](bool force) {
+  settings.checkAndUpdateOrvix = [&](bool force) {
     EXPECT_FALSE(force);
     ++update_checks;
     return Error();
   };
-  Error err = bookAndRunSimulation("Book", 0);
+  Error err = bookAndRunSimulation(settings, state, "Book", 0);
   ASSERT_TRUE(err.ok()) << err.message();
   std::string path = SimDir(17) + "/my job.json5";
   EXPECT_EQ(ReadFile(path), content);
@@ -302,11 +290,11 @@ TEST_F(BookingTest, PackageJobIsUnpackedAndStarted) {
             0);
   std::string package = ReadFile(src / "job.tar.gz");
   // The update check fails: logged, and the job still starts.
-  app.checkAndUpdateOrvix = [](bool) { return Error(EIO, "page unreachable"); };
+  settings.checkAndUpdateOrvix = [](bool) { return Error(EIO, "page unreachable"); };
   ReplyParts({{R"(form-data; name="other")", "ignored"},
               JsonPart(23, "sub/job.tar.gz"),
               FilePart(package)});
-  Error err = bookAndRunSimulation("Rebook", 23);
+  Error err = bookAndRunSimulation(settings, state, "Rebook", 23);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(ReadFile(SimDir(23) + "/job.tar.gz"), package);
   EXPECT_EQ(ReadFile(SimDir(23) + "/data/orvixdb.csv"), "a,b\n");
@@ -320,7 +308,7 @@ TEST_F(BookingTest, LargeFilePartArrivesWhole) {
   std::string big(8 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
   ReplyParts({JsonPart(5, "big.json5"), FilePart(big)});
-  Error err = bookAndRunSimulation("Book", 0);
+  Error err = bookAndRunSimulation(settings, state, "Book", 0);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_TRUE(ReadFile(SimDir(5) + "/big.json5") == big);
 }
@@ -360,11 +348,11 @@ TEST_F(BookingTest, DamagedOrIncompleteJobReplies) {
                          ? std::string("multipart/form-data; boundary=") + kBoundary
                          : c.content_type;
     Reply(200, ct, c.body);
-    Error err = bookAndRunSimulation("Book", 0);
+    Error err = bookAndRunSimulation(settings, state, "Book", 0);
     ASSERT_FALSE(err.ok()) << c.name;
     EXPECT_EQ(err.message().rfind(c.err, 0), 0u) << c.name << ": " << err.message();
     EXPECT_EQ(Listed(), c.keeps_slot ? std::vector<int64_t>{17} : std::vector<int64_t>{}) << c.name;
-    app.sims.Clear();
+    state.sims.Remove(17);
   }
   EXPECT_TRUE(log_.Has("Error creating config file: "));
 }
@@ -372,29 +360,29 @@ TEST_F(BookingTest, DamagedOrIncompleteJobReplies) {
 // A job the dispatcher handed over but that could not start here keeps its
 // slot: a broken launcher must not swallow one job per tick.
 TEST_F(BookingTest, JobThatCannotStartKeepsItsSlot) {
-  app.cfg.MaxSimulations = 1;
-  orvixPrograms.orvshell = root_ / "missing/orvshell";
+  settings.cfg.MaxSimulations = 1;
+  settings.programs.orvshell = root_ / "missing/orvshell";
   ReplyParts({JsonPart(17, "job.json5"), FilePart("{}")});
-  Error err = bookAndRunSimulation("Book", 0);
+  Error err = bookAndRunSimulation(settings, state, "Book", 0);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message().rfind("startSimulator: SID=17, failed to start simulator: ", 0), 0u)
       << err.message();
   EXPECT_EQ(Listed(), std::vector<int64_t>{17});
-  EXPECT_FALSE(isAvailable());
+  EXPECT_FALSE(isAvailable(settings, state));
   EXPECT_TRUE(
       log_.Has("bookAndRunSimulation: SID=17 was received but not started, it keeps its "
                "slot until vexd restarts: startSimulator: SID=17, failed to start"));
   EXPECT_EQ(dispatcher_.count(), 1u);
-  app.sims.Clear();  // no monitor was started for it
+  state.sims.Remove(17);  // no monitor was started for it
 }
 
 // The dispatcher hands out a SID that already runs here: the running job,
 // its files and its entry stay as they are, and no second launcher starts.
 TEST_F(BookingTest, BookedSIDThatRunsHereIsLeftAlone) {
   WriteFile(SimDir(17) + "/job.json5", "the running job");
-  addSimulation(17, SimDir(17), 0);
+  state.sims.Add(17, 0);
   ReplyParts({JsonPart(17, "job.json5"), FilePart("a second copy")});
-  Error err = bookAndRunSimulation("Book", 0);
+  Error err = bookAndRunSimulation(settings, state, "Book", 0);
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.Is(EEXIST)) << err.message();
   EXPECT_EQ(ReadFile(SimDir(17) + "/job.json5"), "the running job");
@@ -402,19 +390,19 @@ TEST_F(BookingTest, BookedSIDThatRunsHereIsLeftAlone) {
   EXPECT_FALSE(Exists(SimDir(17) + "/sim.log"));
   EXPECT_EQ(Listed(), std::vector<int64_t>{17});
   EXPECT_TRUE(log_.Has("bookAndRunSimulation: SID=17 already runs on this machine"));
-  app.sims.Clear();
+  state.sims.Remove(17);
 
   // Not listed (the daemon restarted), but its simulator answers for it.
   PortBlock ports(2);
-  monitorTiming.firstPort = ports.base();
-  monitorTiming.lastPort = ports.last();
+  settings.monitor.firstPort = ports.base();
+  settings.monitor.lastPort = ports.last();
   ports.Release(1);
   LoopbackServer simulator(ports.last());
   simulator.srv().Get("/status", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"SID":17})", "application/json");
   });
   simulator.Start();
-  err = bookAndRunSimulation("Book", 0);
+  err = bookAndRunSimulation(settings, state, "Book", 0);
   EXPECT_TRUE(err.Is(EEXIST)) << err.message();
   EXPECT_EQ(ReadFile(SimDir(17) + "/job.json5"), "the running job");
   EXPECT_FALSE(Exists(SimDir(17) + "/args.txt"));
@@ -423,8 +411,8 @@ TEST_F(BookingTest, BookedSIDThatRunsHereIsLeftAlone) {
 
   // Nothing answers, but its launcher still runs (a simulator too busy to
   // answer a probe in time).
-  FakeLauncher launcher(orvixPrograms.orvshell, 17, SimDir(17));
-  err = bookAndRunSimulation("Book", 0);
+  FakeLauncher launcher(settings.programs.orvshell, 17, SimDir(17));
+  err = bookAndRunSimulation(settings, state, "Book", 0);
   EXPECT_TRUE(err.Is(EEXIST)) << err.message();
   EXPECT_EQ(ReadFile(SimDir(17) + "/job.json5"), "the running job");
   EXPECT_FALSE(Exists(SimDir(17) + "/args.txt"));
@@ -435,7 +423,7 @@ TEST_F(BookingTest, BookedSIDThatRunsHereIsLeftAlone) {
 // SimulationError naming the fault; it holds no slot, so the next job can
 // be booked.
 TEST_F(BookingTest, PackageThatCanNeverRunEndsTheJobAndFreesItsSlot) {
-  app.cfg.MaxSimulations = 1;
+  settings.cfg.MaxSimulations = 1;
   TempDir src;
   WriteFile(src / "pkg/cfg.json5", "{}");
   WriteFile(src / "pkg/data/orvixdb.csv", "a,b\n");
@@ -466,7 +454,7 @@ TEST_F(BookingTest, PackageThatCanNeverRunEndsTheJobAndFreesItsSlot) {
                       std::string("multipart/form-data; boundary=") + kBoundary);
     });
     size_t before = dispatcher_.count();
-    Error err = bookAndRunSimulation("Book", 0);
+    Error err = bookAndRunSimulation(settings, state, "Book", 0);
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.message(), c.message);
     auto got = dispatcher_.received();
@@ -477,7 +465,7 @@ TEST_F(BookingTest, PackageThatCanNeverRunEndsTheJobAndFreesItsSlot) {
     EXPECT_EQ((*report)["SID"], 31);
     EXPECT_EQ((*report)["Message"], c.message);
     EXPECT_TRUE(Listed().empty());
-    EXPECT_TRUE(isAvailable());
+    EXPECT_TRUE(isAvailable(settings, state));
     EXPECT_FALSE(Exists(SimDir(31)));
     EXPECT_FALSE(Exists(root_ / "simulations/outside.csv"));
   }
@@ -509,7 +497,7 @@ TEST_F(BookingTest, HostileSimulationFilenames) {
     ReplyParts(
         {{R"(form-data; name="json")", R"({"SID":31,"SimulationFilename":")" + c.name + R"("})"},
          FilePart("{}")});
-    Error err = bookAndRunSimulation("Book", 0);
+    Error err = bookAndRunSimulation(settings, state, "Book", 0);
     if (c.stored.empty()) {
       EXPECT_FALSE(err.ok());
     } else {
@@ -525,8 +513,8 @@ TEST_F(BookingTest, HostileSimulationFilenames) {
       }
     }
     EXPECT_TRUE(top.empty()) << top.front();
-    for (const auto& s : app.sims.Snapshot()) {
-      if (s.Cmd > 0) kill(s.Cmd, SIGKILL);
+    for (const auto& s : state.sims.Entries()) {
+      if (s.launcher > 0) kill(s.launcher, SIGKILL);
     }
     // A started job's monitor has read its waits before the next case.
     auto monitors = [&] {
@@ -542,7 +530,7 @@ TEST_F(BookingTest, HostileSimulationFilenames) {
       ++started;
       EXPECT_TRUE(WaitFor([&] { return monitors() >= started; }));
     }
-    app.sims.Clear();
+    state.sims.Remove(31);
   }
 }
 
@@ -550,14 +538,14 @@ TEST_F(BookingTest, HostileSimulationFilenames) {
 TEST_F(BookingTest, DispatcherTextCannotForgeLogLines) {
   Reply(200, "application/json",
         R"({"Status":"error","Message":"refused\n2024/10/21 16:21:40 forged line\r\u001b[2K"})");
-  ASSERT_TRUE(bookAndRunSimulation("Book", 0).ok());
+  ASSERT_TRUE(bookAndRunSimulation(settings, state, "Book", 0).ok());
   EXPECT_TRUE(
       log_.Has("Failed to book simulation: refused\\n2024/10/21 16:21:40 forged "
                "line\\r\\x1b[2K\n"));
   EXPECT_FALSE(log_.Has("\n2024/10/21 16:21:40 forged"));
 
   Reply(503, "text/plain", "busy\nFailed to book and run simulation: fake");
-  Error err = bookAndRunSimulation("Book", 0);
+  Error err = bookAndRunSimulation(settings, state, "Book", 0);
   EXPECT_EQ(err.message(),
             "bookAndRunSimulation: unexpected status code: 503, body: busy\\nFailed to book and "
             "run simulation: fake");
@@ -587,7 +575,7 @@ TEST_F(BookingTest, MissingFileAtDispatcherPurgesOnlyWithoutOwnCopy) {
     });
     size_t before = dispatcher_.count();
     std::string log_before = log_.Text();
-    Error err = bookAndRunSimulation("Rebook", 9);
+    Error err = bookAndRunSimulation(settings, state, "Rebook", 9);
     EXPECT_TRUE(err.ok()) << c.name << ": " << err.message();
     auto got = dispatcher_.received();
     std::string log = log_.Text().substr(log_before.size());
@@ -614,11 +602,11 @@ TEST_F(BookingTest, MissingFileAtDispatcherPurgesOnlyWithoutOwnCopy) {
 }
 
 TEST_F(BookingTest, DebugDumpCoversRequestAndWholeReply) {
-  app.HTTPHdrsDbg = true;
+  settings.HTTPHdrsDbg = true;
   std::string file(1000, 'z');
   std::string body = MultipartBody({JsonPart(31, "d.json5"), FilePart(file)});
   ReplyParts({JsonPart(31, "d.json5"), FilePart(file)});
-  Error err = bookAndRunSimulation("Book", 0);
+  Error err = bookAndRunSimulation(settings, state, "Book", 0);
   ASSERT_TRUE(err.ok()) << err.message();
   std::string log = log_.Text();
   EXPECT_NE(log.find("Request Headers:\nContent-Type: [application/json]\n"), std::string::npos);

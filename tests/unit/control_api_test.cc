@@ -22,8 +22,9 @@
 #include "common/version.h"
 #include "temp_dir.h"
 #include "test_peer.h"
-#include "vexd/app.h"
 #include "vexd/market_data.h"
+#include "vexd/settings.h"
+#include "vexd/state.h"
 #include "vexd_test_support.h"
 
 namespace velk::vexd {
@@ -36,35 +37,22 @@ std::string MaskPort(const std::string& text) {
   return std::regex_replace(text, std::regex("127\\.0\\.0\\.1:[0-9]+"), "127.0.0.1:PORT");
 }
 
-// A real listener on a free loopback port, with `app` set to a known state
-// and restored afterwards.
+// A real listener on a free loopback port, serving settings and state of
+// the test's own.
 class ControlApiTest : public ::testing::Test {
  protected:
+  DaemonSettings settings;
+  DaemonState state;
+
   void SetUp() override {
-    saved_cfg_ = app.cfg;
-    app.cfg.MaxSimulations = 4;
-    app.DtStart = FromUnix(1729553100, 123456789, -7 * 3600);
-    app.Paused = false;
-    app.InstallationPending = false;
-    app.SetLastBookReq(Time{});
-    app.SetSimulatorVersion("1.3-20241021T1621");
-    app.sims.Clear();
-    app.cancel = std::stop_source();
-    app.downloadFileList = nullptr;
-    app.checkAndUpdateOrvix = nullptr;
+    settings.cfg.MaxSimulations = 4;
+    settings.DtStart = FromUnix(1729553100, 123456789, -7 * 3600);
+    state.SetSimulatorVersion("1.3-20241021T1621");
     ASSERT_TRUE(listener_.Bind("127.0.0.1", 0).ok());
     listener_.Serve();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", listener_.port());
   }
-  void TearDown() override {
-    listener_.Stop();
-    app.sims.Clear();
-    app.Paused = false;
-    app.downloadFileList = nullptr;
-    app.checkAndUpdateOrvix = nullptr;
-    app.cancel = std::stop_source();
-    app.cfg = saved_cfg_;
-  }
+  void TearDown() override { listener_.Stop(); }
 
   httplib::Result Send(const std::string& method, const std::string& path) {
     httplib::Request req;
@@ -86,14 +74,13 @@ class ControlApiTest : public ::testing::Test {
   }
 
   LogCapture log_;
-  ControlListener listener_;
+  ControlListener listener_{settings, state};
   std::unique_ptr<httplib::Client> client_;
-  VexdConfig saved_cfg_;
 };
 
 TEST_F(ControlApiTest, StatusReportsTheDaemonState) {
-  app.sims.Add(11, "/var/lib/vexd/simulations/11", 0);     // as the recovery adds one
-  app.sims.Add(12, "/var/lib/vexd/simulations/12", 4321);  // as a booking adds one
+  state.sims.Add(11, 0);     // as the recovery adds one
+  state.sims.Add(12, 4321);  // as a booking adds one
   auto res = Send("GET", "/Status");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -105,10 +92,10 @@ TEST_F(ControlApiTest, StatusReportsTheDaemonState) {
                            R"("SimulatorVersion":"1.3-20241021T1621"})");
   EXPECT_EQ(log_.Text(), "Status command executed\n");
 
-  app.Paused = true;
-  app.SetLastBookReq(FromUnix(1729553160, 0, -7 * 3600));
-  app.SetSimulatorVersion("1.4-20250101T0000");
-  app.sims.Remove(11);
+  state.Paused = true;
+  state.SetLastBookReq(FromUnix(1729553160, 0, -7 * 3600));
+  state.SetSimulatorVersion("1.4-20250101T0000");
+  state.sims.Remove(11);
   nlohmann::json status = Json("/Status");
   EXPECT_EQ(status["SimulationsInProgress"], 1);
   EXPECT_EQ(status["Paused"], true);
@@ -128,7 +115,7 @@ TEST_F(ControlApiTest, EveryMethodIsAnsweredAlike) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(Json("/PauseBooking", "POST")["Status"], "OK");
-  EXPECT_TRUE(app.Paused);
+  EXPECT_TRUE(state.Paused);
 }
 
 // One request written by hand, as curl -X POST sends it: no body and no
@@ -165,7 +152,7 @@ TEST_F(ControlApiTest, ARequestWithoutBodyFramingIsAnsweredAtOnce) {
   }
   std::string reply = RawRequest(listener_.port(), "POST /PauseBooking HTTP/1.1");
   EXPECT_THAT(reply, ::testing::HasSubstr(R"("Status":"OK","Message":"Booking paused at )"));
-  EXPECT_TRUE(app.Paused);
+  EXPECT_TRUE(state.Paused);
 }
 
 TEST_F(ControlApiTest, OnlyExactPathsMatch) {
@@ -177,7 +164,7 @@ TEST_F(ControlApiTest, OnlyExactPathsMatch) {
       EXPECT_EQ(res->status, 404) << method << " " << path;
     }
   }
-  EXPECT_FALSE(app.cancel.stop_requested());
+  EXPECT_FALSE(state.cancel.stop_requested());
   EXPECT_EQ(log_.Text(), "");
   // A query is not part of the path.
   EXPECT_EQ(Send("GET", "/Status?verbose=1")->status, 200);
@@ -203,7 +190,7 @@ TEST_F(ControlApiTest, PauseAndResumeTellWhetherTheyChangedAnything) {
     EXPECT_EQ(reply["Status"], "OK") << step.path;
     std::string message = reply["Message"];
     EXPECT_TRUE(std::regex_match(message, std::regex(step.message))) << message;
-    EXPECT_EQ(app.Paused, step.paused_after) << step.path;
+    EXPECT_EQ(state.Paused, step.paused_after) << step.path;
     log_want += message + "\n";
   }
   EXPECT_EQ(log_.Text(), log_want);
@@ -216,8 +203,8 @@ TEST_F(ControlApiTest, CheckUpdatesAnswersPlainTextAndChangesNothing) {
   EXPECT_EQ(res->body, "CheckUpdates command received\n");
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(log_.Text(), "CheckUpdates command executed\n");
-  EXPECT_FALSE(app.Paused);
-  EXPECT_FALSE(app.InstallationPending);
+  EXPECT_FALSE(state.Paused);
+  EXPECT_FALSE(state.InstallationPending);
 }
 
 TEST_F(ControlApiTest, SyncCSVDataRunsTheRefreshAndReportsItsOutcome) {
@@ -237,11 +224,11 @@ TEST_F(ControlApiTest, SyncCSVDataRunsTheRefreshAndReportsItsOutcome) {
   for (const Case& c : cases) {
     LogCapture log;
     int calls = 0;
-    app.downloadFileList = c.hook ? std::function<Error()>([&] {
+    settings.downloadFileList = c.hook ? std::function<Error()>([&] {
       ++calls;
       return c.hook();
     })
-                                  : nullptr;
+                                       : nullptr;
     auto reply = Json("/SyncCSVData");
     EXPECT_EQ(reply["Status"], c.status);
     EXPECT_EQ(reply["Message"], c.message);
@@ -261,7 +248,7 @@ TEST_F(ControlApiTest, InstallOrvixForcesTheUpdateAndReportsItsOutcome) {
       {[](bool) { return Error(); }, "OK",
        "InstallOrvix: successfully downloaded and installed Orvix", ""},
       {[&](bool) {
-         app.InstallationPending = true;
+         state.InstallationPending = true;
          return Error(EBUSY, kRefusal);
        },
        "Error", "InstallOrvix error: " + kRefusal, "InstallOrvixHandler error: " + kRefusal + "\n"},
@@ -272,18 +259,18 @@ TEST_F(ControlApiTest, InstallOrvixForcesTheUpdateAndReportsItsOutcome) {
   for (const Case& c : cases) {
     LogCapture log;
     std::vector<bool> forced;
-    app.checkAndUpdateOrvix = c.hook ? std::function<Error(bool)>([&](bool force) {
+    settings.checkAndUpdateOrvix = c.hook ? std::function<Error(bool)>([&](bool force) {
       forced.push_back(force);
       return c.hook(force);
     })
-                                     : nullptr;
+                                          : nullptr;
     auto reply = Json("/InstallOrvix", "POST");
     EXPECT_EQ(reply["Status"], c.status);
     EXPECT_EQ(reply["Message"], c.message);
     EXPECT_EQ(forced, c.hook ? std::vector<bool>{true} : std::vector<bool>{});
     EXPECT_EQ(MaskPort(log.Text()), "InstallOrvix requested from 127.0.0.1:PORT\n" + c.log_error);
   }
-  EXPECT_TRUE(app.InstallationPending);
+  EXPECT_TRUE(state.InstallationPending);
 }
 
 TEST_F(ControlApiTest, ShutdownRepliesBeforeTrippingTheCancellation) {
@@ -292,7 +279,7 @@ TEST_F(ControlApiTest, ShutdownRepliesBeforeTrippingTheCancellation) {
   std::promise<void> replied;
   std::shared_future<void> replied_future = replied.get_future().share();
   std::atomic<bool> tripped_after_reply{false};
-  std::stop_callback on_cancel(app.cancel.get_token(), [&] {
+  std::stop_callback on_cancel(state.cancel.get_token(), [&] {
     tripped_after_reply =
         replied_future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   });
@@ -302,7 +289,7 @@ TEST_F(ControlApiTest, ShutdownRepliesBeforeTrippingTheCancellation) {
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(res->body, R"({"Status":"OK","Message":"shutdown initiated"})");
   replied.set_value();
-  EXPECT_TRUE(testing::WaitFor([] { return app.cancel.stop_requested(); }));
+  EXPECT_TRUE(testing::WaitFor([&] { return state.cancel.stop_requested(); }));
   EXPECT_TRUE(testing::WaitFor([&] { return tripped_after_reply.load(); }));
   EXPECT_EQ(log_.Text(), "shutdown initiated\n");
 }
@@ -311,7 +298,7 @@ TEST_F(ControlApiTest, ShutdownByHeadStillTripsTheCancellation) {
   auto res = Send("HEAD", "/Shutdown");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_TRUE(testing::WaitFor([] { return app.cancel.stop_requested(); }));
+  EXPECT_TRUE(testing::WaitFor([&] { return state.cancel.stop_requested(); }));
 }
 
 // A loopback connection to the listener whose reads give up after `limit`.
@@ -408,10 +395,10 @@ TEST_F(ControlApiTest, GarbageRequestsReachNoHandler) {
     EXPECT_TRUE(status.empty() || std::regex_match(status, std::regex("HTTP/1\\.1 4\\d\\d .*")))
         << name << ": " << status;
     EXPECT_EQ(log_.Text().substr(logged), "") << name;
-    EXPECT_FALSE(app.cancel.stop_requested()) << name;
-    EXPECT_FALSE(app.Paused) << name;
-    app.cancel = std::stop_source();
-    app.Paused = false;
+    EXPECT_FALSE(state.cancel.stop_requested()) << name;
+    EXPECT_FALSE(state.Paused) << name;
+    state.cancel = std::stop_source();
+    state.Paused = false;
   }
   auto res = Send("GET", "/Status");
   ASSERT_TRUE(res);
@@ -446,8 +433,8 @@ TEST_F(ControlApiTest, ARequestThatNeverEndsIsDroppedWithoutBlockingOthers) {
       EXPECT_THAT(std::string(buf, n), ::testing::Not(::testing::HasSubstr(" 200 ")));
     }
   }
-  EXPECT_FALSE(app.cancel.stop_requested());
-  EXPECT_FALSE(app.Paused);
+  EXPECT_FALSE(state.cancel.stop_requested());
+  EXPECT_FALSE(state.Paused);
 }
 
 // Clients that send their request a byte at a time, each byte well within
@@ -504,8 +491,7 @@ TEST_F(ControlApiTest, TricklingClientsAreDroppedAndHoldNoStatusRequest) {
 TEST_F(ControlApiTest, MaintenanceRequestsShareOneJobAndLeaveOtherRoutesAnswered) {
   constexpr int kRequests = 20;
   velk::testing::TempDir target;
-  const std::string saved_target = marketDataSettings.targetDir;
-  marketDataSettings.targetDir = target.path();
+  settings.marketData.targetDir = target.path();
   velk::testing::Gate slow;
   std::atomic<int> downloads{0};
   velk::testing::TestPeer maker;
@@ -516,8 +502,8 @@ TEST_F(ControlApiTest, MaintenanceRequestsShareOneJobAndLeaveOtherRoutesAnswered
     r.set_content("<html>404 Not Found</html>", "text/html");
   });
   maker.Start();
-  app.cfg.OrvixServerURL = maker.URL("/");
-  app.downloadFileList = DownloadFileList;
+  settings.cfg.OrvixServerURL = maker.URL("/");
+  settings.downloadFileList = [this] { return DownloadFileList(settings, state); };
 
   std::vector<std::string> replies(kRequests);
   std::vector<std::thread> clients;
@@ -554,14 +540,15 @@ TEST_F(ControlApiTest, MaintenanceRequestsShareOneJobAndLeaveOtherRoutesAnswered
     EXPECT_EQ(reply["Status"], "Error") << i;
     EXPECT_EQ(reply["Message"], nlohmann::json::parse(replies[0])["Message"]) << i;
   }
-  marketDataSettings.targetDir = saved_target;
 }
 
 TEST(ControlListener, ASecondListenerOnTheSamePortFails) {
-  ControlListener first;
+  DaemonSettings settings;
+  DaemonState state;
+  ControlListener first(settings, state);
   ASSERT_TRUE(first.Bind("127.0.0.1", 0).ok());
   first.Serve();
-  ControlListener second;
+  ControlListener second(settings, state);
   Error err = second.Bind("127.0.0.1", first.port());
   EXPECT_TRUE(err.Is(EADDRINUSE)) << err.message();
   EXPECT_EQ(err.message(), "listen tcp 127.0.0.1:" + std::to_string(first.port()) +
@@ -598,6 +585,8 @@ struct TakenPort {
 };
 
 TEST(StartControlListenerDeathTest, ATakenPortEndsTheDaemon) {
+  DaemonSettings settings;
+  DaemonState state;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TakenPort taken;
   // Threadsafe death tests run the test again in a fresh process, where the
@@ -615,12 +604,11 @@ TEST(StartControlListenerDeathTest, ATakenPortEndsTheDaemon) {
        "address already in use"},
   };
   for (const auto& c : cases) {
-    app.cfg.ControlAddress = c.address;
-    app.listenPort = taken.port;
-    EXPECT_EXIT(StartControlListener(), ::testing::ExitedWithCode(1), c.expected) << c.address;
+    settings.cfg.ControlAddress = c.address;
+    settings.listenPort = taken.port;
+    EXPECT_EXIT(StartControlListener(settings, state), ::testing::ExitedWithCode(1), c.expected)
+        << c.address;
   }
-  app.cfg.ControlAddress.clear();
-  app.listenPort = 8251;
 }
 
 }  // namespace

@@ -35,29 +35,27 @@ std::string Shell(const std::string& cmd) {
 class EndingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_cfg_ = app.cfg;
-    app.cfg.VexdSimulationsDir = root_.path();
-    app.cfg.FQDispatcherURL = dispatcher_.url();
-    app.sims.Clear();
-  }
-  void TearDown() override {
-    app.cfg = saved_cfg_;
-    app.HTTPHdrsDbg = false;
-    app.sims.Clear();
+    settings.cfg.VexdSimulationsDir = root_.path();
+    settings.cfg.FQDispatcherURL = dispatcher_.url();
   }
   Simulation Sim(int64_t sid) {
     Simulation sim;
     sim.SID = sid;
-    sim.Directory = SimulationDir(sid);
+    sim.Directory = settings.SimulationDir(sid);
     std::filesystem::create_directories(sim.Directory);
     return sim;
   }
-  bool Listed(int64_t sid) { return app.sims.Contains(sid); }
+  bool Listed(int64_t sid) { return state.sims.Contains(sid); }
 
   TempDir root_;
   FakeDispatcher dispatcher_;
   LogCapture log_;
-  VexdConfig saved_cfg_;
+
+  // Declared last, so destroyed first: the monitor tasks started with them
+  // end while the folders, peers and log capture they use still exist.
+ protected:
+  DaemonSettings settings;
+  DaemonState state;
 };
 
 // ---- archiveSimulationResults ----
@@ -76,7 +74,7 @@ TEST_F(EndingTest, ArchiveTakesPatternsInOrderWithBareNames) {
   std::filesystem::create_directories(d + "dir.csv");  // a folder is never a member
   WriteFile(d + "results.tar.gz", "an earlier archive");
 
-  auto count = archiveSimulationResults(sim);
+  auto count = archiveSimulationResults(settings, state, sim);
   ASSERT_TRUE(count.ok()) << count.error().message();
   EXPECT_EQ(*count, 6);
   EXPECT_EQ(Shell("tar -tzf " + d + "results.tar.gz"),
@@ -89,7 +87,7 @@ TEST_F(EndingTest, ArchiveTakesPatternsInOrderWithBareNames) {
 TEST_F(EndingTest, ArchiveWithNothingToTake) {
   Simulation sim = Sim(3);
   WriteFile(sim.Directory + "/notes.txt", "x");
-  auto count = archiveSimulationResults(sim);
+  auto count = archiveSimulationResults(settings, state, sim);
   ASSERT_TRUE(count.ok()) << count.error().message();
   EXPECT_EQ(*count, 0);
   EXPECT_FALSE(Exists(sim.Directory + "/results.tar.gz"));
@@ -104,7 +102,7 @@ TEST_F(EndingTest, ReservedNamesInTheFolderDoNotBlockTheArchive) {
   WriteFile(sim.Directory + "/finrep.csv", "f");
   std::filesystem::create_directories(sim.Directory + "/.results.tmp");
   WriteFile(sim.Directory + "/.results.tmp/x.csv", "the job's own");
-  auto count = archiveSimulationResults(sim);
+  auto count = archiveSimulationResults(settings, state, sim);
   ASSERT_TRUE(count.ok()) << count.error().message();
   EXPECT_EQ(*count, 1);
   EXPECT_EQ(Shell("tar -tzf " + sim.Directory + "/results.tar.gz"), "finrep.csv\n");
@@ -119,7 +117,7 @@ TEST_F(EndingTest, ArchiveFailuresLeaveEarlierArchive) {
   WriteFile(sim.Directory + "/results.tar.gz", "earlier");
   // A folder where nothing can be created: the new archive cannot be.
   if (system(("chattr +i " + sim.Directory + " 2>/dev/null").c_str()) == 0) {
-    auto count = archiveSimulationResults(sim);
+    auto count = archiveSimulationResults(settings, state, sim);
     (void)system(("chattr -i " + sim.Directory).c_str());
     ASSERT_FALSE(count.ok());
     EXPECT_EQ(count.error().message().rfind(
@@ -132,7 +130,7 @@ TEST_F(EndingTest, ArchiveFailuresLeaveEarlierArchive) {
   Simulation gone;
   gone.SID = 5;
   gone.Directory = root_ / "simulations/5";
-  auto count = archiveSimulationResults(gone);
+  auto count = archiveSimulationResults(settings, state, gone);
   ASSERT_FALSE(count.ok());
   EXPECT_TRUE(count.error().Is(ENOENT));
   EXPECT_EQ(count.error().message().rfind("archiveSimulationResults: SID=5, failed to read "
@@ -146,11 +144,22 @@ TEST_F(EndingTest, ArchiveFailuresLeaveEarlierArchive) {
 TEST_F(EndingTest, ArchiveWaitsForTheArchiveLock) {
   Simulation sim = Sim(6);
   WriteFile(sim.Directory + "/finrep.csv", "f");
-  app.mutex.Lock();
-  auto done = std::async(std::launch::async, [&] { return archiveSimulationResults(sim); });
+  std::promise<void> held;
+  std::promise<void> release;
+  auto holder = std::async(std::launch::async, [&] {
+    return state.maintenance.RunArchiveStep([&] {
+      held.set_value();
+      release.get_future().wait();
+      return 0;
+    });
+  });
+  held.get_future().wait();
+  auto done = std::async(std::launch::async,
+                         [&] { return archiveSimulationResults(settings, state, sim); });
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_FALSE(Exists(sim.Directory + "/results.tar.gz"));
-  app.mutex.Unlock();
+  release.set_value();
+  EXPECT_EQ(holder.get(), 0);
   auto count = done.get();
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(*count, 1);
@@ -161,13 +170,13 @@ TEST_F(EndingTest, ArchiveWaitsForTheArchiveLock) {
 TEST_F(EndingTest, EndSimulationUploadsArchiveThenForgetsSimulation) {
   Simulation sim = Sim(42);
   WriteFile(sim.Directory + "/finrep.csv", "f");
-  ASSERT_TRUE(archiveSimulationResults(sim).ok());
+  ASSERT_TRUE(archiveSimulationResults(settings, state, sim).ok());
   std::string archive = ReadFile(sim.Directory + "/results.tar.gz");
-  addSimulation(42, sim.Directory, 0);
-  addSimulation(43, "/other", 0);
+  state.sims.Add(42, 0);
+  state.sims.Add(43, 0);
 
   bool accepted = false;
-  Error err = sendEndSimulationRequest(sim, &accepted);
+  Error err = sendEndSimulationRequest(settings, state, sim, &accepted);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_TRUE(accepted);
   EXPECT_FALSE(Exists(sim.Directory));
@@ -210,12 +219,13 @@ TEST_F(EndingTest, EndSimulationFailuresKeepEverything) {
   for (const auto& c : cases) {
     Simulation sim = Sim(9);
     if (c.archive) WriteFile(sim.Directory + "/results.tar.gz", "archive");
-    addSimulation(9, sim.Directory, 0);
+    state.sims.Add(9, 0);
     size_t before = dispatcher_.count();
     dispatcher_.Respond([&](const Received&, httplib::Response& res) { res.status = c.status; });
-    app.cfg.FQDispatcherURL = c.status == 0 ? "http://127.0.0.1:1/command" : dispatcher_.url();
+    settings.cfg.FQDispatcherURL = c.status == 0 ? "http://127.0.0.1:1/command" : dispatcher_.url();
     bool accepted = true;
-    Error err = tellDispatcherEndSimulation(sim, "SimulationErrorWithFile", "boom", &accepted);
+    Error err = tellDispatcherEndSimulation(settings, state, sim, "SimulationErrorWithFile", "boom",
+                                            &accepted);
     ASSERT_FALSE(err.ok()) << c.name;
     EXPECT_EQ(err.message().rfind(c.want, 0), 0u) << c.name << ": " << err.message();
     EXPECT_EQ(accepted, c.accepted) << c.name;
@@ -235,13 +245,13 @@ TEST_F(EndingTest, HungDispatcherIsGivenUpKeepingEverything) {
   dispatcher_.Respond(testing::Hang(release.get_future().share()));
   Simulation sim = Sim(9);
   WriteFile(sim.Directory + "/results.tar.gz", "archive");
-  addSimulation(9, sim.Directory, 0);
+  state.sims.Add(9, 0);
 
   bool accepted = true;
-  Error end = tellDispatcherEndSimulation(sim, "EndSimulation", "done", &accepted);
+  Error end = tellDispatcherEndSimulation(settings, state, sim, "EndSimulation", "done", &accepted);
   EXPECT_TRUE(end.Is(ETIMEDOUT)) << end.message();
   EXPECT_FALSE(accepted);
-  Error no_clue = noClueEndSimulation(sim, "m");
+  Error no_clue = noClueEndSimulation(settings, state, sim, "m");
   EXPECT_TRUE(no_clue.Is(ETIMEDOUT)) << no_clue.message();
   EXPECT_EQ(dispatcher_.count(), 2u);
   EXPECT_EQ(ReadFile(sim.Directory + "/results.tar.gz"), "archive");
@@ -254,14 +264,14 @@ TEST_F(EndingTest, ResultsArchiveIsNeverFollowedAsALink) {
   TempDir outside;
   WriteFile(outside / "secret", "not for the dispatcher");
   Simulation sim = Sim(12);
-  addSimulation(12, sim.Directory, 0);
+  state.sims.Add(12, 0);
   dispatcher_.Respond([](const Received&, httplib::Response& res) { res.status = 200; });
   ASSERT_EQ(symlink((outside / "secret").c_str(), (sim.Directory + "/results.tar.gz").c_str()), 0);
-  Error err = sendEndSimulationRequest(sim);
+  Error err = sendEndSimulationRequest(settings, state, sim);
   EXPECT_TRUE(err.Is(ELOOP)) << err.message();
   unlink((sim.Directory + "/results.tar.gz").c_str());
   std::filesystem::create_directories(sim.Directory + "/results.tar.gz");
-  err = sendEndSimulationRequest(sim);
+  err = sendEndSimulationRequest(settings, state, sim);
   EXPECT_TRUE(err.Is(EINVAL) || err.Is(EISDIR)) << err.message();
   EXPECT_EQ(dispatcher_.count(), 0u);
   EXPECT_TRUE(Listed(12));
@@ -273,11 +283,11 @@ TEST_F(EndingTest, ResultsArchiveIsNeverFollowedAsALink) {
 // The reply to an error report is read into memory only up to a bound.
 TEST_F(EndingTest, NoClueReplyIsBounded) {
   Simulation sim = Sim(13);
-  addSimulation(13, sim.Directory, 0);
+  state.sims.Add(13, 0);
   std::string huge = R"({"Status":"ok","Message":")" + std::string(2 << 20, 'x') + R"("})";
   dispatcher_.Respond(
       [&](const Received&, httplib::Response& res) { res.set_content(huge, "application/json"); });
-  Error err = noClueEndSimulation(sim, "m");
+  Error err = noClueEndSimulation(settings, state, sim, "m");
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.Is(EMSGSIZE)) << err.message();
   EXPECT_EQ(err.message().rfind("noClueEndSimulation: failed to decode reply: ", 0), 0u)
@@ -288,11 +298,11 @@ TEST_F(EndingTest, NoClueReplyIsBounded) {
 
 TEST_F(EndingTest, NoClueSendsBareJson) {
   Simulation sim = Sim(7);
-  addSimulation(7, sim.Directory, 0);
+  state.sims.Add(7, 0);
   dispatcher_.Respond([](const Received&, httplib::Response& res) {
     res.set_content(R"({"Status":"ok","Message":"noted"})", "application/json");
   });
-  Error err = noClueEndSimulation(sim, "boom \"quoted\"");
+  Error err = noClueEndSimulation(settings, state, sim, "boom \"quoted\"");
   ASSERT_TRUE(err.ok()) << err.message();
   auto got = dispatcher_.received();
   ASSERT_EQ(got.size(), 1u);
@@ -320,12 +330,12 @@ TEST_F(EndingTest, NoClueReplyMustDecode) {
   };
   for (const auto& c : cases) {
     Simulation sim = Sim(8);
-    addSimulation(8, sim.Directory, 0);
+    state.sims.Add(8, 0);
     dispatcher_.Respond([&](const Received&, httplib::Response& res) {
       res.status = c.status;
       res.set_content(c.body, "application/json");
     });
-    Error err = noClueEndSimulation(sim, "m");
+    Error err = noClueEndSimulation(settings, state, sim, "m");
     ASSERT_FALSE(err.ok()) << c.name;
     EXPECT_EQ(err.message().rfind(c.want, 0), 0u) << c.name << ": " << err.message();
     EXPECT_TRUE(Exists(sim.Directory)) << c.name;
@@ -334,12 +344,12 @@ TEST_F(EndingTest, NoClueReplyMustDecode) {
 }
 
 TEST_F(EndingTest, NoClueDebugLogsHeadersAndBody) {
-  app.HTTPHdrsDbg = true;
+  settings.HTTPHdrsDbg = true;
   Simulation sim = Sim(1);
   dispatcher_.Respond([](const Received&, httplib::Response& res) {
     res.set_content(R"({"Status":"ok"})", "application/json");
   });
-  ASSERT_TRUE(noClueEndSimulation(sim, "").ok());
+  ASSERT_TRUE(noClueEndSimulation(settings, state, sim, "").ok());
   EXPECT_TRUE(log_.Has("Request Headers:\nContent-Type: [application/json]\n"));
   EXPECT_TRUE(log_.Has(HexDumpRow(R"({"Status":"ok"})") + "\n"));
 }
@@ -350,12 +360,12 @@ TEST_F(EndingTest, NoClueDebugLogsHeadersAndBody) {
 // the recovery never looks, and a later one never replaces an earlier one
 // of the same SID.
 TEST_F(EndingTest, UndeliveredFoldersNeverReplaceEachOther) {
-  EXPECT_EQ(UndeliveredDir(11), root_.path() + "/undelivered/11");
+  EXPECT_EQ(UndeliveredDir(settings, 11), root_.path() + "/undelivered/11");
   std::vector<std::string> kept;
   for (const char* content : {"first", "second", "third"}) {
     Simulation sim = Sim(11);
     WriteFile(sim.Directory + "/finrep.csv", content);
-    auto moved = MoveToUndelivered(sim);
+    auto moved = MoveToUndelivered(settings, sim);
     ASSERT_TRUE(moved) << moved.error().message();
     EXPECT_FALSE(Exists(sim.Directory));
     kept.push_back(*moved);
@@ -387,14 +397,15 @@ TEST_F(EndingTest, ErrorEndChoosesReportByArchive) {
   for (const auto& c : cases) {
     Simulation sim = Sim(11);
     WriteFile(sim.Directory + "/results.tar.gz", "archive");
-    addSimulation(11, sim.Directory, 0);
+    state.sims.Add(11, 0);
     dispatcher_.Respond([&](const Received&, httplib::Response& res) {
       res.status = c.status;
       res.set_content(R"({"Status":"x"})", "application/json");
     });
     size_t before = dispatcher_.received().size();
     std::string log_before = log_.Text();
-    ErrorEndThisSimulation(sim, c.message, c.with_archive ? sim.Directory + "/results.tar.gz" : "");
+    ErrorEndThisSimulation(settings, state, sim, c.message,
+                           c.with_archive ? sim.Directory + "/results.tar.gz" : "");
     EXPECT_FALSE(Listed(11)) << c.name;  // always removed
     EXPECT_EQ(Exists(sim.Directory), c.status != 200) << c.name;
     auto got = dispatcher_.received();

@@ -88,20 +88,20 @@ TEST_F(MachineIdTest, BothMissingGivesTheSecondFilesError) {
   EXPECT_EQ(id.error().message(), "open " + fallback + ": no such file or directory");
 }
 
-// The daemon's own calls read the files that machineIdFiles names; GetMachineUUID
-// is the same identifier.
-TEST_F(MachineIdTest, ProcessWideCallsReadTheConfiguredFiles) {
-  const MachineIdFiles saved = machineIdFiles;
-  machineIdFiles = {File("machine-id", " 3d1219c7c4c5404a\n"), File("dbus-machine-id", "x")};
-  Result<std::string> linux_id = GetLinuxUUID();
-  Result<std::string> machine_id = GetMachineUUID();
-  machineIdFiles = saved;
+// The daemon's calls read the files its MachineIdFiles names; GetMachineUUID
+// is the same identifier; the defaults name the production files.
+TEST_F(MachineIdTest, CallsReadTheNamedFiles) {
+  const MachineIdFiles files = {File("machine-id", " 3d1219c7c4c5404a\n"),
+                                File("dbus-machine-id", "x")};
+  Result<std::string> linux_id = GetLinuxUUID(files);
+  Result<std::string> machine_id = GetMachineUUID(files);
   ASSERT_TRUE(linux_id.ok()) << linux_id.error().message();
   ASSERT_TRUE(machine_id.ok()) << machine_id.error().message();
   EXPECT_EQ(*linux_id, "3d1219c7c4c5404a");
   EXPECT_EQ(*machine_id, *linux_id);
-  EXPECT_EQ(saved.primary, kMachineIdPath);
-  EXPECT_EQ(saved.fallback, kDbusMachineIdPath);
+  const MachineIdFiles production;
+  EXPECT_EQ(production.primary, kMachineIdPath);
+  EXPECT_EQ(production.fallback, kDbusMachineIdPath);
 }
 
 TEST(Host, ExecutableDirIsTheTestProgramsDirectory) {

@@ -57,19 +57,17 @@ TEST(ParseSimulatorVersion, TakesTextAfterFirstKeyword) {
 
 class SimulatorVersionTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = orvixPrograms; }
-  void TearDown() override { orvixPrograms = saved_; }
   TempDir dir_;
-  OrvixPrograms saved_;
+  DaemonSettings settings;
 };
 
 TEST_F(SimulatorVersionTest, ReadsStandardOutputOnly) {
-  orvixPrograms.simulator = dir_ / "simulator";
-  WriteScript(orvixPrograms.simulator,
+  settings.programs.simulator = dir_ / "simulator";
+  WriteScript(settings.programs.simulator,
               "[ \"$1\" = -v ] || exit 9\n"
               "echo 'version 9.9' >&2\n"
               "echo 'Orvix simulator version 3.1 (build 7)'\n");
-  auto v = GetSimulatorVersion();
+  auto v = GetSimulatorVersion(settings);
   ASSERT_TRUE(v.ok()) << v.error().message();
   EXPECT_EQ(*v, "3.1 (build 7)");
 }
@@ -88,9 +86,9 @@ TEST_F(SimulatorVersionTest, Failures) {
       {"missing", "", "failed to run simulator: posix_spawn ", ENOENT},
   };
   for (const auto& c : cases) {
-    orvixPrograms.simulator = dir_ / c.name;
-    if (!c.script.empty()) WriteScript(orvixPrograms.simulator, c.script);
-    auto v = GetSimulatorVersion();
+    settings.programs.simulator = dir_ / c.name;
+    if (!c.script.empty()) WriteScript(settings.programs.simulator, c.script);
+    auto v = GetSimulatorVersion(settings);
     ASSERT_FALSE(v.ok()) << c.name;
     EXPECT_EQ(v.error().message().rfind(c.want, 0), 0u) << c.name << ": " << v.error().message();
     EXPECT_TRUE(v.error().Is(c.kind)) << c.name << ": kind " << v.error().kind();
@@ -98,11 +96,11 @@ TEST_F(SimulatorVersionTest, Failures) {
 }
 
 TEST_F(SimulatorVersionTest, HungProgramIsKilledAtTheLimit) {
-  orvixPrograms.simulator = dir_ / "hang";
-  orvixPrograms.versionLimit = std::chrono::milliseconds(300);
+  settings.programs.simulator = dir_ / "hang";
+  settings.programs.versionLimit = std::chrono::milliseconds(300);
   // Writes its pid, then never ends on its own.
-  WriteScript(orvixPrograms.simulator, "echo $$ > " + (dir_ / "pid") + "\nexec sleep 60\n");
-  auto v = GetSimulatorVersion();
+  WriteScript(settings.programs.simulator, "echo $$ > " + (dir_ / "pid") + "\nexec sleep 60\n");
+  auto v = GetSimulatorVersion(settings);
   ASSERT_FALSE(v.ok());
   EXPECT_TRUE(v.error().Is(ETIMEDOUT)) << v.error().message();
   EXPECT_EQ(v.error().message().rfind("failed to run simulator: ", 0), 0u);
@@ -140,25 +138,27 @@ TEST(FindConfigFile, MissingRootIsAnError) {
 
 class RunListTest : public ::testing::Test {
  protected:
-  void SetUp() override { app.sims.Clear(); }
-  void TearDown() override { SetUp(); }
-  static std::vector<std::pair<int64_t, pid_t>> List() {
+  std::vector<std::pair<int64_t, pid_t>> List() const {
     std::vector<std::pair<int64_t, pid_t>> out;
-    for (const auto& s : app.sims.Snapshot()) out.emplace_back(s.SID, s.Cmd);
+    for (const auto& e : sims_.Entries()) out.emplace_back(e.SID, e.launcher);
     return out;
   }
+
+  RunList sims_;
 };
 
 TEST_F(RunListTest, AddKeepsFirstEntryPerSID) {
-  addSimulation(1, "/d/1", 100);
-  addSimulation(2, "/d/2", 0);
-  addSimulation(1, "/d/other", 555);
+  EXPECT_TRUE(sims_.Add(1, 100));
+  EXPECT_TRUE(sims_.Add(2, 0));
+  EXPECT_FALSE(sims_.Add(1, 555));
   std::vector<std::pair<int64_t, pid_t>> want = {{1, 100}, {2, 0}};
   EXPECT_EQ(List(), want);
-  EXPECT_EQ(app.sims.Snapshot()[0].Directory, "/d/1");
+  EXPECT_EQ(sims_.Count(), 2u);
+  EXPECT_TRUE(sims_.Contains(1));
+  EXPECT_FALSE(sims_.Contains(3));
 }
 
-TEST_F(RunListTest, RemoveBySID) {
+TEST(RunList, RemoveBySID) {
   struct Case {
     std::vector<int64_t> before;
     int64_t remove;
@@ -167,14 +167,12 @@ TEST_F(RunListTest, RemoveBySID) {
       {{1, 2}, 1, {2}}, {{1, 2}, 2, {1}}, {{1, 2}, 3, {1, 2}}, {{}, 1, {}}, {{5, 6, 7}, 6, {5, 7}},
   };
   for (const auto& c : cases) {
-    SetUp();
-    for (auto sid : c.before) addSimulation(sid, "/d", 0);
-    Simulation sim;
-    sim.SID = c.remove;
-    sim.Directory = "/elsewhere";  // removal goes by SID only
-    RemoveSimFromList(sim);
+    RunList sims;
+    for (auto sid : c.before) sims.Add(sid, 0);
+    bool listed = sims.Contains(c.remove);
+    EXPECT_EQ(sims.Remove(c.remove), listed);
     std::vector<int64_t> got;
-    for (auto& [sid, pid] : List()) got.push_back(sid);
+    for (const auto& e : sims.Entries()) got.push_back(e.SID);
     EXPECT_EQ(got, c.after);
   }
 }
@@ -202,22 +200,23 @@ std::string ProcField(pid_t pid, const std::string& key) {
   return "";
 }
 
-class StartSimulatorTest : public RunListTest {
+class StartSimulatorTest : public ::testing::Test {
  protected:
+  std::vector<std::pair<int64_t, pid_t>> List() const {
+    std::vector<std::pair<int64_t, pid_t>> out;
+    for (const auto& e : state.sims.Entries()) out.emplace_back(e.SID, e.launcher);
+    return out;
+  }
   void SetUp() override {
-    RunListTest::SetUp();
-    saved_programs_ = orvixPrograms;
-    saved_timing_ = monitorTiming;
-    saved_cfg_ = app.cfg;
-    app.cfg.VexdSimulationsDir = root_.path();
-    app.cfg.DispatcherURL = "http://dispatcher.test:8250/";
+    settings.cfg.VexdSimulationsDir = root_.path();
+    settings.cfg.DispatcherURL = "http://dispatcher.test:8250/";
     // The monitor started by startSimulator stays in its first wait; these
     // tests look at the launch only.
-    monitorTiming.firstWait = std::chrono::hours(1);
-    orvixPrograms.orvshell = root_ / "orvshell";
+    settings.monitor.firstWait = std::chrono::hours(1);
+    settings.programs.orvshell = root_ / "orvshell";
     // Records its arguments and working directory, then becomes a long
     // sleep so that its descriptors and process group can be inspected.
-    WriteScript(orvixPrograms.orvshell,
+    WriteScript(settings.programs.orvshell,
                 "printf '%s\\n' \"$@\" > args.txt\n"
                 "pwd > cwd.txt\n"
                 "echo to-stdout\n"
@@ -231,10 +230,6 @@ class StartSimulatorTest : public RunListTest {
       EXPECT_TRUE(WaitFor([&] { return log_.Has(line); })) << line;
       if (pid > 0) kill(pid, SIGKILL);
     }
-    orvixPrograms = saved_programs_;
-    monitorTiming = saved_timing_;
-    app.cfg = saved_cfg_;
-    RunListTest::TearDown();
   }
   std::string SimDir(int64_t sid) { return root_ / ("simulations/" + std::to_string(sid)); }
   // Waits until the launcher of `sid` has become the sleep.
@@ -254,9 +249,12 @@ class StartSimulatorTest : public RunListTest {
 
   TempDir root_;
   LogCapture log_;
-  OrvixPrograms saved_programs_;
-  MonitorTiming saved_timing_;
-  VexdConfig saved_cfg_;
+
+  // Declared last, so destroyed first: the monitor tasks started with them
+  // end while the folders, peers and log capture they use still exist.
+ protected:
+  DaemonSettings settings;
+  DaemonState state;
 };
 
 TEST_F(StartSimulatorTest, Json5JobGetsExactArgumentsAndAPrivateProcess) {
@@ -273,7 +271,7 @@ TEST_F(StartSimulatorTest, Json5JobGetsExactArgumentsAndAPrivateProcess) {
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &old);
-  Error err = startSimulator(17, SimDir(17) + "/job.json5");
+  Error err = startSimulator(settings, state, 17, SimDir(17) + "/job.json5");
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   close(leaked);
   ASSERT_TRUE(err.ok()) << err.message();
@@ -316,7 +314,7 @@ TEST_F(StartSimulatorTest, PackageJobUsesConfigBesideItAndDataFile) {
   WriteFile(SimDir(8) + "/job.tar.gz", "package bytes");
   WriteFile(SimDir(8) + "/._cfg.json5", "resource fork");
   WriteFile(SimDir(8) + "/cfg.json5", "{}");
-  Error err = startSimulator(8, SimDir(8) + "/job.tar.gz");
+  Error err = startSimulator(settings, state, 8, SimDir(8) + "/job.tar.gz");
   ASSERT_TRUE(err.ok()) << err.message();
   Launched(8);
   // -db names data/orvixdb.csv whether or not it exists.
@@ -341,7 +339,7 @@ TEST_F(StartSimulatorTest, FailuresStartNothing) {
       {"launcher missing",
        [&] {
          WriteFile(SimDir(5) + "/job.json5", "{}");
-         orvixPrograms.orvshell = root_ / "no-such-orvshell";
+         settings.programs.orvshell = root_ / "no-such-orvshell";
        },
        "job.json5", "startSimulator: SID=5, failed to start simulator: posix_spawn "},
       {"log not creatable",
@@ -354,7 +352,7 @@ TEST_F(StartSimulatorTest, FailuresStartNothing) {
   for (const auto& c : cases) {
     std::filesystem::remove_all(SimDir(5));
     c.setup();
-    Error err = startSimulator(5, SimDir(5) + "/" + c.job);
+    Error err = startSimulator(settings, state, 5, SimDir(5) + "/" + c.job);
     ASSERT_FALSE(err.ok()) << c.name;
     if (c.want.back() == ' ') {
       EXPECT_EQ(err.message().rfind(c.want, 0), 0u) << c.name << ": " << err.message();

@@ -13,7 +13,8 @@
 #include "log_capture.h"
 #include "temp_dir.h"
 #include "test_peer.h"
-#include "vexd/app.h"
+#include "vexd/settings.h"
+#include "vexd/state.h"
 
 namespace velk::vexd {
 namespace {
@@ -57,6 +58,10 @@ class PacificTime : public ::testing::Test {
  private:
   bool had_tz_ = false;
   std::string saved_tz_;
+
+ protected:
+  DaemonSettings settings;
+  DaemonState state;
 };
 
 TEST_F(PacificTime, WakeUpIsTodayOrTheNextDayAtFourPlusTheOffset) {
@@ -194,15 +199,10 @@ TEST_F(PacificTime, DailyTaskStartedAtTenSleepsUntilTheNextMorning) {
 class MarketDataRefresh : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_target_ = marketDataSettings.targetDir;
-    marketDataSettings.targetDir = dir_.path();
+    settings.marketData.targetDir = dir_.path();
     ASSERT_TRUE(velk::testing::WriteFile(dir_ / "USDJPY_H1.csv", kOldCsv));
     ASSERT_TRUE(velk::testing::WriteFile(dir_ / "USDJPYdata.tar.gz", kOldArchive));
     ASSERT_TRUE(velk::testing::WriteFile(dir_ / "simulator", kProgram));
-  }
-  void TearDown() override {
-    marketDataSettings.targetDir = saved_target_;
-    app.cfg.OrvixServerURL.clear();
   }
   // The bytes of a gzip'd tar holding `entries`.
   std::string Archive(const std::vector<velk::testing::RawEntry>& entries) {
@@ -224,7 +224,10 @@ class MarketDataRefresh : public ::testing::Test {
   static constexpr const char* kOldArchive = "the archive of the last refresh";
   static constexpr const char* kProgram = "#!/bin/sh\necho simulator\n";
   velk::testing::TempDir dir_, scratch_;
-  std::string saved_target_;
+
+ protected:
+  DaemonSettings settings;
+  DaemonState state;
 };
 
 // Whatever the server sends, a refusal leaves the folder byte for byte as it
@@ -261,11 +264,11 @@ TEST_F(MarketDataRefresh, RefusesDamagedArchivesAndUnpacksOnlyTopLevelCsvFiles) 
                       reply.set_content(current->body, "application/gzip");
                     });
   peer.Start();
-  app.cfg.OrvixServerURL = peer.URL("/");
+  settings.cfg.OrvixServerURL = peer.URL("/");
   for (const Case& c : cases) {
     current = &c;
     LogCapture log;
-    Error err = DownloadFileList();
+    Error err = DownloadFileList(settings, state);
     EXPECT_EQ(err.ok(), c.ok) << c.name << ": " << err.message();
     EXPECT_EQ(Names(), kBefore) << c.name;
     EXPECT_EQ(velk::testing::ReadFile(dir_ / "simulator"), kProgram) << c.name;
@@ -290,9 +293,9 @@ TEST_F(MarketDataRefresh, AReplyCutShortIsAFailedDownload) {
   const std::string good = Archive({velk::testing::File("USDJPY_H1.csv", "new\n")});
   velk::testing::RawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(good.size()) +
                               "\r\n\r\n" + good.substr(0, good.size() - 8));
-  app.cfg.OrvixServerURL = peer.URL("/");
+  settings.cfg.OrvixServerURL = peer.URL("/");
   LogCapture log;
-  Error err = DownloadFileList();
+  Error err = DownloadFileList(settings, state);
   EXPECT_FALSE(err.ok());
   EXPECT_NE(log.Text().find("Download error on attempt 4: "), std::string::npos) << log.Text();
   EXPECT_NE(log.Text().find("Failed to download USDJPYdata.tar.gz after 4 retries: "),

@@ -16,6 +16,8 @@
 
 #include "common/fd.h"
 #include "vexd/metrics.h"
+#include "vexd/settings.h"
+#include "vexd/state.h"
 #include "vexd_test_support.h"
 
 namespace velk::vexd {
@@ -259,9 +261,17 @@ struct TakenPort {
   int port = 0;
 };
 
+// The page of a daemon with its own settings and state, as start-up gives
+// the listener; both live as long as the test program.
+MetricsServer::PageWriter DaemonPage() {
+  static DaemonSettings settings;
+  static DaemonState state;
+  return [] { return metrics::Exposition(settings, state); };
+}
+
 TEST(StartMetricsServer, AnEmptySettingStartsNothing) {
   testing::LogCapture log;
-  EXPECT_EQ(StartMetricsServer(""), nullptr);
+  EXPECT_EQ(StartMetricsServer("", DaemonPage()), nullptr);
   EXPECT_EQ(log.Text(), "");
 }
 
@@ -269,7 +279,7 @@ TEST(StartMetricsServer, ATakenPortIsLoggedAndTheDaemonGoesOn) {
   testing::LogCapture log;
   TakenPort taken;
   std::string setting = fmt::format("127.0.0.1:{}", taken.port);
-  EXPECT_EQ(StartMetricsServer(setting), nullptr);
+  EXPECT_EQ(StartMetricsServer(setting, DaemonPage()), nullptr);
   EXPECT_THAT(log.Text(),
               HasSubstr(fmt::format("ERROR: metrics listener not started: listen tcp {}: bind: "
                                     "address already in use\n",
@@ -280,7 +290,7 @@ TEST(StartMetricsServer, ServesTheDaemonsPageOnTheSetAddress) {
   TakenPort probe;  // a port that was free a moment ago
   int port = probe.port;
   probe.fd = Fd();
-  auto server = StartMetricsServer(fmt::format("127.0.0.1:{}", port));
+  auto server = StartMetricsServer(fmt::format("127.0.0.1:{}", port), DaemonPage());
   ASSERT_NE(server, nullptr);
   std::string reply = Exchange(port, "GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_THAT(reply, HasSubstr("\nvexd_simulations_running "));
@@ -290,9 +300,9 @@ TEST(StartMetricsServer, ServesTheDaemonsPageOnTheSetAddress) {
 
 TEST(StartMetricsServerDeathTest, ABadSettingEndsTheDaemonNamingIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(StartMetricsServer("9251"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(StartMetricsServer("9251", DaemonPage()), ::testing::ExitedWithCode(1),
               "Bad MetricsAddress \"9251\": missing port in address");
-  EXPECT_EXIT(StartMetricsServer("localhost:metrics"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(StartMetricsServer("localhost:metrics", DaemonPage()), ::testing::ExitedWithCode(1),
               "Bad MetricsAddress \"localhost:metrics\": the port must be a number from 1 to "
               "65535");
 }
@@ -304,7 +314,7 @@ TEST(MetricsPage, PassesPromtoolCheckMetrics) {
     GTEST_SKIP() << "promtool is not installed (scripts/install-deps installs prometheus)";
   }
   testing::TempDir dir;
-  std::string page = metrics::Exposition();
+  std::string page = DaemonPage()();
   ASSERT_THAT(page, HasSubstr("\nprocess_max_fds "));
   testing::WriteFile(dir / "page.txt", page);
   std::string command =

@@ -43,36 +43,28 @@ const char kStatusBody[] =
 class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_timing_ = monitorTiming;
-    saved_cfg_ = app.cfg;
-    monitorTiming.firstWait = std::chrono::milliseconds(10);
-    monitorTiming.findRetryWait = std::chrono::milliseconds(10);
-    monitorTiming.pollInterval = std::chrono::milliseconds(20);
-    monitorTiming.requestLimit = std::chrono::milliseconds(500);
-    monitorTiming.retryFirst = std::chrono::milliseconds(20);
-    monitorTiming.retryMax = std::chrono::milliseconds(40);
-    app.cfg.VexdSimulationsDir = root_.path();
-    app.cfg.FQDispatcherURL = dispatcher_.url();
-    app.sims.Clear();
-  }
-  void TearDown() override {
-    monitorTiming = saved_timing_;
-    app.cfg = saved_cfg_;
-    app.sims.Clear();
+    settings.monitor.firstWait = std::chrono::milliseconds(10);
+    settings.monitor.findRetryWait = std::chrono::milliseconds(10);
+    settings.monitor.pollInterval = std::chrono::milliseconds(20);
+    settings.monitor.requestLimit = std::chrono::milliseconds(500);
+    settings.monitor.retryFirst = std::chrono::milliseconds(20);
+    settings.monitor.retryMax = std::chrono::milliseconds(40);
+    settings.cfg.VexdSimulationsDir = root_.path();
+    settings.cfg.FQDispatcherURL = dispatcher_.url();
   }
   // A simulation of `sid` whose directory exists; its ports are `ports`.
   Simulation Sim(int64_t sid, const PortBlock& ports) {
-    monitorTiming.firstPort = ports.base();
-    monitorTiming.lastPort = ports.last();
+    settings.monitor.firstPort = ports.base();
+    settings.monitor.lastPort = ports.last();
     Simulation sim;
     sim.SID = sid;
-    sim.Directory = SimulationDir(sid);
+    sim.Directory = settings.SimulationDir(sid);
     std::filesystem::create_directories(sim.Directory);
     return sim;
   }
   std::vector<int64_t> Listed() {
     std::vector<int64_t> out;
-    for (const auto& s : app.sims.Snapshot()) out.push_back(s.SID);
+    for (const auto& s : state.sims.Entries()) out.push_back(s.SID);
     return out;
   }
   // The JSON of the last report: the "data" part of an upload or the body.
@@ -83,8 +75,12 @@ class MonitorTest : public ::testing::Test {
   TempDir root_;
   FakeDispatcher dispatcher_;
   LogCapture log_;
-  MonitorTiming saved_timing_;
-  VexdConfig saved_cfg_;
+
+  // Declared last, so destroyed first: the monitor tasks started with them
+  // end while the folders, peers and log capture they use still exist.
+ protected:
+  DaemonSettings settings;
+  DaemonState state;
 };
 
 // ---- CheckFatalError ----
@@ -196,7 +192,7 @@ TEST_F(MonitorTest, FetchSIDReadsOnlyANumericSID) {
       {"/500", 0, false, "received non-200 response code: 500"},
   };
   for (const auto& c : cases) {
-    auto got = FetchSID(peer.url(c.path));
+    auto got = FetchSID(settings, peer.url(c.path));
     if (!c.err.empty()) {
       ASSERT_FALSE(got.ok()) << c.path;
       EXPECT_EQ(got.error().message().rfind(c.err, 0), 0u)
@@ -212,14 +208,14 @@ TEST_F(MonitorTest, FetchSIDReadsOnlyANumericSID) {
 TEST_F(MonitorTest, FetchSIDTellsRefusedFromSilent) {
   PortBlock ports(2);
   ports.Silent(1);  // accepts connections, never answers
-  auto refused = FetchSID("http://127.0.0.1:" + std::to_string(ports.base()) + "/status");
+  auto refused = FetchSID(settings, "http://127.0.0.1:" + std::to_string(ports.base()) + "/status");
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().Is(ECONNREFUSED));
   EXPECT_EQ(refused.error().message().rfind("failed to send request: ", 0), 0u);
   EXPECT_NE(refused.error().message().find("connect: connection refused"), std::string::npos);
 
-  monitorTiming.requestLimit = std::chrono::milliseconds(200);
-  auto silent = FetchSID("http://127.0.0.1:" + std::to_string(ports.last()) + "/status");
+  settings.monitor.requestLimit = std::chrono::milliseconds(200);
+  auto silent = FetchSID(settings, "http://127.0.0.1:" + std::to_string(ports.last()) + "/status");
   ASSERT_FALSE(silent.ok());
   EXPECT_TRUE(silent.error().Is(ETIMEDOUT)) << silent.error().message();
 }
@@ -263,7 +259,7 @@ TEST_F(MonitorTest, StatusPollOutcomes) {
     sim.SID = 42;
     sim.FQSimStatusURL = peer.url(c.path);
     std::string before = log_.Text();
-    EXPECT_EQ(isSimulatorRunning(sim), c.running) << c.path;
+    EXPECT_EQ(isSimulatorRunning(settings, sim), c.running) << c.path;
     std::string log = log_.Text().substr(before.size());
     if (c.log.empty()) {
       EXPECT_EQ(log, "") << c.path;
@@ -275,11 +271,11 @@ TEST_F(MonitorTest, StatusPollOutcomes) {
   Simulation gone;
   gone.SID = 42;
   gone.FQSimStatusURL = "http://127.0.0.1:" + std::to_string(ports.base()) + "/status";
-  EXPECT_EQ(pollSimulatorStatus(gone), PollOutcome::kStopped);
+  EXPECT_EQ(pollSimulatorStatus(settings, gone), PollOutcome::kStopped);
   EXPECT_TRUE(log_.Has("isSimulatorRunning: SID=42 failed to get simulator status: "));
   ports.Silent(0);
-  monitorTiming.requestLimit = std::chrono::milliseconds(200);
-  EXPECT_EQ(pollSimulatorStatus(gone), PollOutcome::kTimedOut);
+  settings.monitor.requestLimit = std::chrono::milliseconds(200);
+  EXPECT_EQ(pollSimulatorStatus(settings, gone), PollOutcome::kTimedOut);
 }
 
 // ---- FindRunningSimulator / logNotListening ----
@@ -306,16 +302,15 @@ TEST_F(MonitorTest, ScanFindsOwnSIDAndNamesRefusedPorts) {
   });
   ours.Start();
 
-  ASSERT_TRUE(FindRunningSimulator(sim));
+  ASSERT_TRUE(FindRunningSimulator(settings, state, sim));
   int port = ports.base() + 3;
   EXPECT_EQ(sim.SimPort, port);
   EXPECT_EQ(sim.BaseURL, "http://127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(sim.FQSimStatusURL, "http://127.0.0.1:" + std::to_string(port) + "/status");
   EXPECT_EQ(Listed(), std::vector<int64_t>{42});
   {
-    auto sims = app.sims.Snapshot();
-    EXPECT_EQ(sims[0].Cmd, 0);
-    EXPECT_EQ(sims[0].Directory, SimulationDir(42));
+    auto sims = state.sims.Entries();
+    EXPECT_EQ(sims[0].launcher, 0);
   }
   std::string log = log_.Text();
   EXPECT_EQ(
@@ -333,7 +328,7 @@ TEST_F(MonitorTest, ScanWithoutOwnSIDLogsEveryRefusal) {
   broken.srv().Get("/status",
                    [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   broken.Start();
-  EXPECT_FALSE(FindRunningSimulator(sim));
+  EXPECT_FALSE(FindRunningSimulator(settings, state, sim));
   EXPECT_TRUE(sim.FQSimStatusURL.empty());
   EXPECT_TRUE(Listed().empty());
   EXPECT_EQ(log_.Text(), "Error searching for sid on port " + std::to_string(ports.base() + 1) +
@@ -392,12 +387,12 @@ TEST_F(MonitorTest, NeverAnsweredEndsByFiles) {
   for (const auto& c : cases) {
     Simulation sim = Sim(42, ports);
     for (const auto& [name, content] : c.files) WriteFile(sim.Directory + "/" + name, content);
-    addSimulation(42, sim.Directory, 0);
+    state.sims.Add(42, 0);
     size_t before = dispatcher_.count();
     dispatcher_.Respond([](const Received&, httplib::Response& res) {
       res.set_content(R"({"Status":"ok"})", "application/json");
     });
-    monitorSimulator(sim);
+    monitorSimulator(settings, state, sim);
     auto got = dispatcher_.received();
     ASSERT_EQ(got.size(), before + 1) << c.name;
     const Received& r = got.back();
@@ -420,8 +415,8 @@ TEST_F(MonitorTest, NeverAnsweredWithUnreadableDirectory) {
   Simulation sim = Sim(42, ports);
   std::filesystem::remove_all(sim.Directory);
   WriteFile(sim.Directory, "a file where the folder should be");
-  addSimulation(42, sim.Directory, 0);
-  monitorSimulator(sim);
+  state.sims.Add(42, 0);
+  monitorSimulator(settings, state, sim);
   auto got = dispatcher_.received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(Decode<EndSimulationRequest>(got[0].body)->Message,
@@ -433,13 +428,13 @@ TEST_F(MonitorTest, NeverAnsweredReportFailureEndsAsError) {
   PortBlock ports(1);
   Simulation sim = Sim(42, ports);
   WriteFile(sim.Directory + "/finrep.csv", "f");
-  addSimulation(42, sim.Directory, 0);
+  state.sims.Add(42, 0);
   // The upload is refused; the error report that follows is accepted.
   dispatcher_.Respond([](const Received& r, httplib::Response& res) {
     res.status = r.parts.empty() ? 200 : 503;
     res.set_content(R"({"Status":"ok"})", "application/json");
   });
-  monitorSimulator(sim);
+  monitorSimulator(settings, state, sim);
   auto got = dispatcher_.received();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(Decode<EndSimulationRequest>(got[1].body)->Message, "sendEndSimulationRequest failed");
@@ -449,7 +444,7 @@ TEST_F(MonitorTest, NeverAnsweredReportFailureEndsAsError) {
   EXPECT_TRUE(log_.Has("monitorSimulator: removing simulation with SID 42\n"));
   // The results never reached the dispatcher: they stay on disk, out of
   // the simulations folder, whose folders the next start may delete.
-  EXPECT_EQ(ReadFile(UndeliveredDir(42) + "/finrep.csv"), "f");
+  EXPECT_EQ(ReadFile(UndeliveredDir(settings, 42) + "/finrep.csv"), "f");
   EXPECT_FALSE(Exists(sim.Directory));
   EXPECT_TRUE(Listed().empty());
 }
@@ -464,12 +459,12 @@ TEST_F(MonitorTest, NeverAnsweredAcceptedReportIsNotFollowedByAnError) {
   if (system(("chattr +i " + sim.Directory + "/pinned 2>/dev/null").c_str()) != 0) {
     GTEST_SKIP() << "no immutable files on this file system";
   }
-  addSimulation(42, sim.Directory, 0);
+  state.sims.Add(42, 0);
   dispatcher_.Respond([](const Received&, httplib::Response& res) {
     res.status = 200;
     res.set_content(R"({"Status":"ok"})", "application/json");
   });
-  monitorSimulator(sim);
+  monitorSimulator(settings, state, sim);
   (void)system(("chattr -i " + sim.Directory + "/pinned").c_str());
   auto got = dispatcher_.received();
   ASSERT_EQ(got.size(), 1u);
@@ -516,10 +511,10 @@ TEST_F(MonitorTest, StoppedSimulatorIsArchivedAndReported) {
   Simulation sim = Sim(42, ports);
   WriteFile(sim.Directory + "/job.json5", "{}");
   WriteFile(sim.Directory + "/finrep.csv", "f");
-  addSimulation(42, sim.Directory, 0);
+  state.sims.Add(42, 0);
   dispatcher_.Respond([](const Received&, httplib::Response& res) { res.status = 200; });
   ScriptedSimulator simulator(ports, 1, "", std::chrono::milliseconds(0));
-  std::thread monitor([&] { monitorSimulator(sim); });
+  std::thread monitor([&] { monitorSimulator(settings, state, sim); });
   // Found at the scan, then polled; a refused poll ends it at once.
   ASSERT_TRUE(WaitFor([&] { return simulator.requests() >= 3; }));
   simulator.Stop();
@@ -548,9 +543,9 @@ TEST_F(MonitorTest, UndecodableReplyStopsPollingAtOnce) {
   PortBlock ports(1);
   Simulation sim = Sim(42, ports);
   WriteFile(sim.Directory + "/finrep.csv", "f");
-  addSimulation(42, sim.Directory, 0);
+  state.sims.Add(42, 0);
   ScriptedSimulator simulator(ports, 0, "OOX", std::chrono::milliseconds(0));
-  monitorSimulator(sim);
+  monitorSimulator(settings, state, sim);
   EXPECT_EQ(simulator.requests(), 3u);
   EXPECT_TRUE(
       log_.Has("isSimulatorRunning: SID=42 server returned error status: 503 Service "
@@ -559,14 +554,14 @@ TEST_F(MonitorTest, UndecodableReplyStopsPollingAtOnce) {
 }
 
 TEST_F(MonitorTest, OnlyThreeTimeoutsInARowStopPolling) {
-  monitorTiming.requestLimit = std::chrono::milliseconds(150);
+  settings.monitor.requestLimit = std::chrono::milliseconds(150);
   PortBlock ports(1);
   Simulation sim = Sim(42, ports);
   WriteFile(sim.Directory + "/finrep.csv", "f");
-  addSimulation(42, sim.Directory, 0);
+  state.sims.Add(42, 0);
   // Scan, good poll, two time-outs, good poll, three time-outs.
   ScriptedSimulator simulator(ports, 0, "OOTTOTTT", std::chrono::milliseconds(400));
-  monitorSimulator(sim);
+  monitorSimulator(settings, state, sim);
   EXPECT_EQ(simulator.requests(), 8u);
   ASSERT_EQ(dispatcher_.count(), 1u);
   EXPECT_FALSE(Exists(sim.Directory));
@@ -580,8 +575,8 @@ TEST_F(MonitorTest, RecoveredSimulatorIsPolledWithoutScan) {
   sim.SimPort = ports.last();
   sim.BaseURL = "http://127.0.0.1:" + std::to_string(ports.last());
   sim.FQSimStatusURL = sim.BaseURL + "/status";
-  addSimulation(42, sim.Directory, 0);
-  monitorSimulator(sim);
+  state.sims.Add(42, 0);
+  monitorSimulator(settings, state, sim);
   EXPECT_EQ(simulator.requests(), 2u);
   EXPECT_TRUE(
       log_.Has("monitorSimulator: monitoring simulator for SID 42 @ " + sim.BaseURL + "\n"));
@@ -594,7 +589,7 @@ TEST_F(MonitorTest, RefusedReportIsRetriedUntilAccepted) {
   PortBlock ports(1);
   Simulation sim = Sim(42, ports);
   WriteFile(sim.Directory + "/finrep.csv", "f");
-  addSimulation(42, sim.Directory, 0);
+  state.sims.Add(42, 0);
   std::atomic<int> calls{0};
   std::atomic<bool> kept_meanwhile{true};
   dispatcher_.Respond([&](const Received&, httplib::Response& res) {
@@ -603,7 +598,7 @@ TEST_F(MonitorTest, RefusedReportIsRetriedUntilAccepted) {
     res.status = ++calls < 3 ? 503 : 200;
   });
   ScriptedSimulator simulator(ports, 0, "OX", std::chrono::milliseconds(0));
-  monitorSimulator(sim);
+  monitorSimulator(settings, state, sim);
   EXPECT_EQ(calls.load(), 3);
   EXPECT_TRUE(kept_meanwhile.load());
   EXPECT_FALSE(Exists(sim.Directory));
@@ -625,24 +620,24 @@ TEST_F(MonitorTest, WaitsRunOnTheMonitorClock) {
   using std::chrono::minutes;
   using std::chrono::seconds;
   const MonitorTiming production;
-  monitorTiming.firstWait = production.firstWait;
-  monitorTiming.findRetryWait = production.findRetryWait;
-  monitorTiming.pollInterval = production.pollInterval;
-  monitorTiming.retryFirst = production.retryFirst;
-  monitorTiming.retryMax = production.retryMax;
+  settings.monitor.firstWait = production.firstWait;
+  settings.monitor.findRetryWait = production.findRetryWait;
+  settings.monitor.pollInterval = production.pollInterval;
+  settings.monitor.retryFirst = production.retryFirst;
+  settings.monitor.retryMax = production.retryMax;
   testing::FakeClock clock;
-  monitorTiming.clock = &clock;
+  settings.monitor.clock = &clock;
   PortBlock ports(1);
   Simulation sim = Sim(42, ports);
   WriteFile(sim.Directory + "/finrep.csv", "f");
-  addSimulation(42, sim.Directory, 0);
+  state.sims.Add(42, 0);
   std::atomic<int> calls{0};
   dispatcher_.Respond(
       [&](const Received&, httplib::Response& res) { res.status = ++calls < 4 ? 503 : 200; });
   // Found at the scan, one good poll, then a reply that is no status.
   ScriptedSimulator simulator(ports, 0, "OOX", std::chrono::milliseconds(0));
   auto started = std::chrono::steady_clock::now();
-  monitorSimulator(sim);
+  monitorSimulator(settings, state, sim);
   EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(60));
   EXPECT_EQ(calls.load(), 4);
   std::vector<std::chrono::nanoseconds> want = {seconds(3), seconds(15), seconds(15),
@@ -655,14 +650,14 @@ TEST_F(MonitorTest, WaitsRunOnTheMonitorClock) {
 // A stop before the first look ends the task without a scan or a report.
 TEST_F(MonitorTest, StopEndsTheTaskAtItsNextWait) {
   testing::FakeClock clock;
-  monitorTiming.clock = &clock;
+  settings.monitor.clock = &clock;
   PortBlock ports(1);
   Simulation sim = Sim(42, ports);
-  addSimulation(42, sim.Directory, 0);
+  state.sims.Add(42, 0);
   ScriptedSimulator simulator(ports, 0, "", std::chrono::milliseconds(0));
   std::stop_source stop;
   stop.request_stop();
-  monitorSimulator(sim, stop.get_token());
+  monitorSimulator(settings, state, sim, stop.get_token());
   EXPECT_TRUE(clock.waits.empty());
   EXPECT_EQ(simulator.requests(), 0u);
   EXPECT_EQ(dispatcher_.count(), 0u);
@@ -673,12 +668,12 @@ TEST_F(MonitorTest, StoppedWithNothingToArchiveEndsAsError) {
   PortBlock ports(1);
   Simulation sim = Sim(42, ports);
   WriteFile(sim.Directory + "/notes.txt", "x");
-  addSimulation(42, sim.Directory, 0);
+  state.sims.Add(42, 0);
   dispatcher_.Respond([](const Received&, httplib::Response& res) {
     res.set_content(R"({"Status":"ok"})", "application/json");
   });
   ScriptedSimulator simulator(ports, 0, "OX", std::chrono::milliseconds(0));
-  monitorSimulator(sim);
+  monitorSimulator(settings, state, sim);
   EXPECT_TRUE(
       log_.Has("monitorSimulator: SID: 42, failed to send EndSimulation request: "
                "tellDispatcherEndSimulation: failed to open file: open "));
@@ -698,14 +693,14 @@ TEST_F(MonitorTest, ArchiveNameTakenByAFolderStillDeliversTheResults) {
     Simulation sim = Sim(42, ports);
     WriteFile(sim.Directory + "/finrep.csv", "f");
     std::filesystem::create_directories(sim.Directory + "/results.tar.gz");
-    addSimulation(42, sim.Directory, 0);
+    state.sims.Add(42, 0);
     size_t before = dispatcher_.count();
     dispatcher_.Respond([](const Received&, httplib::Response& res) {
       res.set_content(R"({"Status":"ok"})", "application/json");
     });
     std::optional<ScriptedSimulator> simulator;
     if (answered) simulator.emplace(ports, 0, "OX", std::chrono::milliseconds(0));
-    monitorSimulator(sim);
+    monitorSimulator(settings, state, sim);
     auto got = dispatcher_.received();
     ASSERT_EQ(got.size(), before + 1);
     auto report = Decode<EndSimulationRequest>(ReportJson(got[before]));
@@ -733,31 +728,32 @@ TEST_F(MonitorTest, LocalArchiveFailureMovesTheResultsOutBeforeTheErrorReport) {
     const size_t want = PATH_MAX - 1 - 24;  // length of the job's folder
     while (base.size() + 200 < want - 15) base += "/" + std::string(199, 'd');
     base += "/" + std::string(want - 15 - base.size() - 1, 'e');
-    app.cfg.VexdSimulationsDir = base;
+    settings.cfg.VexdSimulationsDir = base;
     PortBlock ports(1);
     Simulation sim = Sim(42, ports);
     ASSERT_EQ(sim.Directory.size(), want);
     WriteFile(sim.Directory + "/finrep.csv", "f");
-    addSimulation(42, sim.Directory, 0);
+    state.sims.Add(42, 0);
     size_t before = dispatcher_.count();
     std::atomic<bool> moved_first{false};
     dispatcher_.Respond([&](const Received& r, httplib::Response& res) {
       if (r.parts.empty()) {
-        moved_first = !Exists(sim.Directory) && Exists(UndeliveredDir(42) + "/finrep.csv");
+        moved_first =
+            !Exists(sim.Directory) && Exists(UndeliveredDir(settings, 42) + "/finrep.csv");
       }
       res.set_content(R"({"Status":"ok"})", "application/json");
     });
     std::optional<ScriptedSimulator> simulator;
     if (answered) simulator.emplace(ports, 0, "OX", std::chrono::milliseconds(0));
-    monitorSimulator(sim);
+    monitorSimulator(settings, state, sim);
     auto got = dispatcher_.received();
     ASSERT_EQ(got.size(), before + 1);
     auto report = Decode<EndSimulationRequest>(ReportJson(got[before]));
     EXPECT_EQ(report->Command, "SimulationError");
     EXPECT_EQ(report->Message, "archiveSimulationResults failed");
     EXPECT_TRUE(moved_first.load()) << "the folder was still among the simulations";
-    EXPECT_EQ(ReadFile(UndeliveredDir(42) + "/finrep.csv"), "f");
-    EXPECT_TRUE(log_.Has("SID=42: results not delivered; kept in " + UndeliveredDir(42)));
+    EXPECT_EQ(ReadFile(UndeliveredDir(settings, 42) + "/finrep.csv"), "f");
+    EXPECT_TRUE(log_.Has("SID=42: results not delivered; kept in " + UndeliveredDir(settings, 42)));
     EXPECT_TRUE(Listed().empty());
   }
 }
@@ -782,13 +778,13 @@ TEST_F(MonitorTest, EndReportRefusedForGoodFreesTheSlot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     testing::FakeClock clock;
-    monitorTiming.clock = &clock;
-    monitorTiming.retryFirst = production.retryFirst;
-    monitorTiming.retryMax = production.retryMax;
+    settings.monitor.clock = &clock;
+    settings.monitor.retryFirst = production.retryFirst;
+    settings.monitor.retryMax = production.retryMax;
     PortBlock ports(1);
     Simulation sim = Sim(42, ports);
     WriteFile(sim.Directory + "/finrep.csv", "f");
-    addSimulation(42, sim.Directory, 0);
+    state.sims.Add(42, 0);
     std::atomic<int> reports{0};
     std::atomic<int> other{0};
     dispatcher_.Respond([&](const Received& r, httplib::Response& res) {
@@ -801,7 +797,7 @@ TEST_F(MonitorTest, EndReportRefusedForGoodFreesTheSlot) {
       res.status = ++reports <= (c.gives_up ? 100 : 60) ? c.status : 200;
     });
     ScriptedSimulator simulator(ports, 0, "OX", std::chrono::milliseconds(0));
-    monitorSimulator(sim);
+    monitorSimulator(settings, state, sim);
     // The pauses between the reports are the task's last waits.
     std::chrono::nanoseconds refusing{0};
     for (size_t i = clock.waits.size() - (reports - 1); i < clock.waits.size(); ++i) {
@@ -811,19 +807,19 @@ TEST_F(MonitorTest, EndReportRefusedForGoodFreesTheSlot) {
     EXPECT_TRUE(Listed().empty()) << "the slot is free";
     EXPECT_FALSE(Exists(sim.Directory));
     if (c.gives_up) {
-      EXPECT_EQ(ReadFile(UndeliveredDir(42) + "/finrep.csv"), "f");
+      EXPECT_EQ(ReadFile(UndeliveredDir(settings, 42) + "/finrep.csv"), "f");
       EXPECT_TRUE(log_.Has(fmt::format(
           "SID=42: giving up delivering the results (EndSimulation refused with status {}); slot "
           "freed, results in {}\n",
-          c.status, UndeliveredDir(42))));
+          c.status, UndeliveredDir(settings, 42))));
       EXPECT_GE(refusing, c.least);
       EXPECT_LE(refusing, c.most);
     } else {
       EXPECT_EQ(reports.load(), 61);
       EXPECT_GT(refusing, hours(24));
-      EXPECT_FALSE(Exists(UndeliveredDir(42)));
+      EXPECT_FALSE(Exists(UndeliveredDir(settings, 42)));
     }
-    std::filesystem::remove_all(UndeliveredDir(42));
+    std::filesystem::remove_all(UndeliveredDir(settings, 42));
   }
 }
 
@@ -840,10 +836,10 @@ TEST_F(MonitorTest, StatusOfAnotherSIDMeansOursStopped) {
   Simulation sim;
   sim.SID = 42;
   sim.FQSimStatusURL = peer.url("/status");
-  EXPECT_EQ(pollSimulatorStatus(sim), PollOutcome::kStopped);
+  EXPECT_EQ(pollSimulatorStatus(settings, sim), PollOutcome::kStopped);
   EXPECT_TRUE(log_.Has("isSimulatorRunning: SID=42 the status port answers for SID 43\n"));
   sim.SID = 43;
-  EXPECT_EQ(pollSimulatorStatus(sim), PollOutcome::kRunning);
+  EXPECT_EQ(pollSimulatorStatus(settings, sim), PollOutcome::kRunning);
 }
 
 // Out of descriptors, this process cannot even ask: that says nothing about
@@ -857,13 +853,13 @@ TEST_F(MonitorTest, LocalFailureOfAPollIsNotAStop) {
   Simulation sim;
   sim.SID = 42;
   sim.FQSimStatusURL = peer.url("/status");
-  ASSERT_EQ(pollSimulatorStatus(sim), PollOutcome::kRunning);
+  ASSERT_EQ(pollSimulatorStatus(settings, sim), PollOutcome::kRunning);
   // The failure path once with descriptors to spare: the sanitizers' runtime
   // checks of its log line need descriptors of their own the first time.
   PortBlock refused(1);
   Simulation gone = sim;
   gone.FQSimStatusURL = "http://127.0.0.1:" + std::to_string(refused.base()) + "/status";
-  ASSERT_EQ(pollSimulatorStatus(gone), PollOutcome::kStopped);
+  ASSERT_EQ(pollSimulatorStatus(settings, gone), PollOutcome::kStopped);
 
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -876,7 +872,7 @@ TEST_F(MonitorTest, LocalFailureOfAPollIsNotAStop) {
     if (fd < 0) break;
     held.push_back(fd);
   }
-  PollOutcome outcome = pollSimulatorStatus(sim);
+  PollOutcome outcome = pollSimulatorStatus(settings, sim);
   for (int fd : held) close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(outcome, PollOutcome::kLocalError) << log_.Text();
@@ -888,17 +884,17 @@ TEST_F(MonitorTest, LocalFailureOfAPollIsNotAStop) {
 // reply in time, a refused connection) are asked again while the launcher
 // runs; the job ends only once the launcher has gone.
 TEST_F(MonitorTest, LiveLauncherKeepsFailedPollsFromEndingTheJob) {
-  monitorTiming.requestLimit = std::chrono::milliseconds(150);
+  settings.monitor.requestLimit = std::chrono::milliseconds(150);
   PortBlock ports(1);
   Simulation sim = Sim(42, ports);
   WriteFile(sim.Directory + "/finrep.csv", "f");
-  addSimulation(42, sim.Directory, 0);
+  state.sims.Add(42, 0);
   dispatcher_.Respond([](const Received&, httplib::Response& res) { res.status = 200; });
   FakeLauncher launcher("/opt/velk-test/bin/orvshell", 42, sim.Directory);
   ASSERT_TRUE(WriteLauncherRecord(sim.Directory, launcher.pid()).ok());
   // Scan, good poll, 503, time-outs, 503, then good answers.
   ScriptedSimulator simulator(ports, 0, "OOXTTTTXX", std::chrono::milliseconds(400));
-  std::thread monitor([&] { monitorSimulator(sim); });
+  std::thread monitor([&] { monitorSimulator(settings, state, sim); });
   ASSERT_TRUE(WaitFor([&] { return simulator.requests() >= 12; }));
   EXPECT_EQ(dispatcher_.count(), 0u) << log_.Text();
   EXPECT_EQ(Listed(), std::vector<int64_t>{42});
@@ -924,20 +920,20 @@ TEST_F(MonitorTest, LiveLauncherKeepsFailedPollsFromEndingTheJob) {
 // once the unanswered limit has passed: while polling, and while looking
 // for the status port in the first place.
 TEST_F(MonitorTest, LiveLauncherSilentPastTheLimitIsEnded) {
-  monitorTiming.unansweredLimit = std::chrono::milliseconds(300);
+  settings.monitor.unansweredLimit = std::chrono::milliseconds(300);
   for (bool found_first : {true, false}) {
     SCOPED_TRACE(found_first ? "polling" : "looking for the port");
     PortBlock ports(1);
     Simulation sim = Sim(42, ports);
     WriteFile(sim.Directory + "/finrep.csv", "f");
-    addSimulation(42, sim.Directory, 0);
+    state.sims.Add(42, 0);
     size_t reports = dispatcher_.count();
     dispatcher_.Respond([](const Received&, httplib::Response& res) { res.status = 200; });
     FakeLauncher launcher("/opt/velk-test/bin/orvshell", 42, sim.Directory);
     ASSERT_TRUE(WriteLauncherRecord(sim.Directory, launcher.pid()).ok());
     std::optional<ScriptedSimulator> simulator;
     if (found_first) simulator.emplace(ports, 0, "OO", std::chrono::milliseconds(0));
-    std::thread monitor([&] { monitorSimulator(sim); });
+    std::thread monitor([&] { monitorSimulator(settings, state, sim); });
     if (found_first) {
       ASSERT_TRUE(WaitFor([&] { return simulator->requests() >= 2; }));
       simulator->Stop();
@@ -957,11 +953,11 @@ TEST_F(MonitorTest, LiveLauncherIsLookedForBeyondTheThirdScan) {
   PortBlock ports(1);
   Simulation sim = Sim(42, ports);
   WriteFile(sim.Directory + "/finrep.csv", "f");
-  addSimulation(42, sim.Directory, 0);
+  state.sims.Add(42, 0);
   dispatcher_.Respond([](const Received&, httplib::Response& res) { res.status = 200; });
   FakeLauncher launcher("/opt/velk-test/bin/orvshell", 42, sim.Directory);
   ASSERT_TRUE(WriteLauncherRecord(sim.Directory, launcher.pid()).ok());
-  std::thread monitor([&] { monitorSimulator(sim); });
+  std::thread monitor([&] { monitorSimulator(settings, state, sim); });
   ASSERT_TRUE(WaitFor([&] {
     return log_.Text().find("runs; asking again") != std::string::npos &&
            log_.Text().find("nothing listening on ports") != std::string::npos;

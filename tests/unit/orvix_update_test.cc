@@ -13,8 +13,9 @@
 #include "log_capture.h"
 #include "temp_dir.h"
 #include "test_peer.h"
-#include "vexd/app.h"
 #include "vexd/downloads_page.h"
+#include "vexd/settings.h"
+#include "vexd/state.h"
 
 namespace velk::vexd {
 namespace {
@@ -107,32 +108,36 @@ TEST(ExtractFilenames, HostilePagesEndWithAnAnswer) {
 // The page is read up to 1 MiB; a longer one is refused with a clear error
 // instead of being held in memory whole.
 TEST(FetchDownloadsPage, ReadsUpToOneMebibyte) {
+  DaemonSettings settings;
+  DaemonState state;
   velk::testing::TestPeer peer;
   std::string body;
   peer.server().Get("/downloads/", [&body](const httplib::Request&, httplib::Response& reply) {
     reply.set_content(body, "text/html");
   });
   peer.Start();
-  app.cfg.OrvixServerURL = peer.URL("/");
+  settings.cfg.OrvixServerURL = peer.URL("/");
 
   body = std::string(kMaxDownloadsPage, 'x');
-  auto page = fetchDownloadsPage();
+  auto page = fetchDownloadsPage(settings);
   ASSERT_TRUE(page.ok()) << page.error().message();
   EXPECT_EQ(page->size(), kMaxDownloadsPage);
 
   body += "x";
-  page = fetchDownloadsPage();
+  page = fetchDownloadsPage(settings);
   ASSERT_FALSE(page.ok());
   EXPECT_TRUE(page.error().Is(EFBIG)) << page.error().message();
   EXPECT_EQ(page.error().message(),
             "failed to read response body: the downloads page is larger than 1048576 bytes");
-  app.cfg.OrvixServerURL.clear();
+  settings.cfg.OrvixServerURL.clear();
 }
 
 // The check before a job starts never waits behind another maintenance
 // job: while one runs, the check is skipped with one log line and asks the
 // maker's server for nothing; with none running, it runs.
 TEST(CheckForUpdateBeforeJob, SkippedWhileAnotherMaintenanceJobRuns) {
+  DaemonSettings settings;
+  DaemonState state;
   const std::string installed = "1.3-20241021T1621";
   velk::testing::TestPeer peer;
   std::atomic<int> pages{0};
@@ -143,13 +148,13 @@ TEST(CheckForUpdateBeforeJob, SkippedWhileAnotherMaintenanceJobRuns) {
     reply.set_content(page, "text/html");
   });
   peer.Start();
-  app.cfg.OrvixServerURL = peer.URL("/");
-  app.SetSimulatorVersion(installed);
+  settings.cfg.OrvixServerURL = peer.URL("/");
+  state.SetSimulatorVersion(installed);
 
   velk::testing::Gate release;
   std::atomic<bool> running{false};
   std::thread refresh([&] {
-    (void)app.maintenance.RunInTurn([&] {
+    (void)state.maintenance.RunInTurn([&] {
       running = true;
       release.Wait();
       return Error();
@@ -159,7 +164,7 @@ TEST(CheckForUpdateBeforeJob, SkippedWhileAnotherMaintenanceJobRuns) {
   {
     LogCapture log;
     auto asked = std::chrono::steady_clock::now();
-    Error err = CheckForUpdateBeforeJob();
+    Error err = CheckForUpdateBeforeJob(settings, state);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
     EXPECT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(log.Texts(),
@@ -169,10 +174,10 @@ TEST(CheckForUpdateBeforeJob, SkippedWhileAnotherMaintenanceJobRuns) {
   release.Open();
   refresh.join();
 
-  Error err = CheckForUpdateBeforeJob();
+  Error err = CheckForUpdateBeforeJob(settings, state);
   EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(pages, 1);
-  app.cfg.OrvixServerURL.clear();
+  settings.cfg.OrvixServerURL.clear();
 }
 
 TEST(ExtractVersionFromFilename, TextBetweenPrefixAndOsWord) {
@@ -280,13 +285,15 @@ std::string CurrentDir() {
 }
 
 TEST(RunOrvixInstaller, RunsTheScriptInTheUnpackedDirectoryOnly) {
+  DaemonSettings settings;
+  DaemonState state;
   TempDir dir;
   MakePackage(dir, "orvix.1.3-1T1.linux.x86_64.tar.gz",
               "#!/bin/sh\npwd > ../installer-cwd\necho \"$@\" > ../installer-args\n"
               "echo 'step one' > ../orvixinstall.log\n");
   std::string before = CurrentDir();
   LogCapture log;
-  Error err = runOrvixInstaller(dir.path(), "orvix.1.3-1T1.linux.x86_64.tar.gz");
+  Error err = runOrvixInstaller(settings, state, dir.path(), "orvix.1.3-1T1.linux.x86_64.tar.gz");
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(ReadFile(dir / "installer-cwd"), dir / "orvix\n");
   EXPECT_EQ(ReadFile(dir / "installer-args"), "-v\n");
@@ -297,12 +304,14 @@ TEST(RunOrvixInstaller, RunsTheScriptInTheUnpackedDirectoryOnly) {
 }
 
 TEST(RunOrvixInstaller, FailingScriptLogsTheLastLineOfItsLog) {
+  DaemonSettings settings;
+  DaemonState state;
   TempDir dir;
   MakePackage(dir, "p.tar.gz",
               "#!/bin/sh\nprintf 'first\\nERROR: disk full\\n' > ../orvixinstall.log\nexit 3\n");
   std::string before = CurrentDir();
   LogCapture log;
-  Error err = runOrvixInstaller(dir.path(), "p.tar.gz");
+  Error err = runOrvixInstaller(settings, state, dir.path(), "p.tar.gz");
   EXPECT_EQ(err.message(), "command run and returned this error: exit status 3");
   EXPECT_EQ(CurrentDir(), before);
   auto texts = log.Texts();
@@ -312,36 +321,38 @@ TEST(RunOrvixInstaller, FailingScriptLogsTheLastLineOfItsLog) {
 }
 
 TEST(RunOrvixInstaller, ExtractionAndMissingDirectoryFailures) {
+  DaemonSettings settings;
+  DaemonState state;
   TempDir dir;
   ASSERT_TRUE(WriteFile(dir / "page.tar.gz", "<html>404</html>"));
-  Error err = runOrvixInstaller(dir.path(), "page.tar.gz");
+  Error err = runOrvixInstaller(settings, state, dir.path(), "page.tar.gz");
   EXPECT_EQ(err.message().rfind("failed to extract installer: exit status ", 0), 0u)
       << err.message();
 
   RunShell("mkdir -p " + ShellQuote(dir / "stage/other") + " && tar czf " +
            ShellQuote(dir / "other.tar.gz") + " -C " + ShellQuote(dir / "stage") + " other");
-  err = runOrvixInstaller(dir.path(), "other.tar.gz");
+  err = runOrvixInstaller(settings, state, dir.path(), "other.tar.gz");
   EXPECT_EQ(err.message(), "failed to change directory to " + (dir / "orvix") + ": chdir " +
                                (dir / "orvix") + ": no such file or directory");
 }
 
 TEST(RemoveOldOrvixInstallerFiles, RemovesTheDirectoryAndMatchingPackagesOnly) {
+  DaemonSettings settings;
+  DaemonState state;
   TempDir dir;
-  OrvixUpdateSettings saved = orvixUpdateSettings;
-  orvixUpdateSettings.leftoverDir = dir / "orvix";
-  orvixUpdateSettings.leftoverPattern = dir / "orvix*.gz";
+  settings.update.leftoverDir = dir / "orvix";
+  settings.update.leftoverPattern = dir / "orvix*.gz";
   RunShell("mkdir -p " + ShellQuote(dir / "orvix/sub"));
   for (const char* name : {"orvix.1.tar.gz", "orvix.gz", "keep.tar.gz", "orvix.txt"}) {
     ASSERT_TRUE(WriteFile(dir / name, "x"));
   }
-  EXPECT_TRUE(removeOldOrvixInstallerFiles().ok());
+  EXPECT_TRUE(removeOldOrvixInstallerFiles(settings).ok());
   EXPECT_FALSE(velk::testing::Exists(dir / "orvix"));
   EXPECT_FALSE(velk::testing::Exists(dir / "orvix.1.tar.gz"));
   EXPECT_FALSE(velk::testing::Exists(dir / "orvix.gz"));
   EXPECT_TRUE(velk::testing::Exists(dir / "keep.tar.gz"));
   EXPECT_TRUE(velk::testing::Exists(dir / "orvix.txt"));
-  EXPECT_TRUE(removeOldOrvixInstallerFiles().ok());  // nothing left: no error
-  orvixUpdateSettings = saved;
+  EXPECT_TRUE(removeOldOrvixInstallerFiles(settings).ok());  // nothing left: no error
 }
 
 }  // namespace

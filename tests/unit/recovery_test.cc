@@ -74,36 +74,21 @@ std::string MakeArchive(const std::string& dir, const std::string& member) {
 class RecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_cfg_ = app.cfg;
-    saved_timing_ = monitorTiming;
-    saved_ids_ = machineIdFiles;
-    saved_programs_ = orvixPrograms;
     WriteFile(ids_ / "machine-id", "m-1\n");
-    machineIdFiles = {ids_ / "machine-id", ids_ / "none"};
-    monitorTiming.firstWait = std::chrono::milliseconds(10);
-    monitorTiming.pollInterval = std::chrono::milliseconds(30);
-    monitorTiming.requestLimit = std::chrono::milliseconds(500);
-    monitorTiming.retryFirst = std::chrono::milliseconds(20);
-    monitorTiming.retryMax = std::chrono::milliseconds(40);
-    monitorTiming.firstPort = ports_.base();
-    monitorTiming.lastPort = ports_.last();
-    recoveryTiming.slotWait = std::chrono::milliseconds(20);
-    app.cfg.VexdSimulationsDir = root_.path();
-    app.cfg.FQDispatcherURL = dispatcher_.url();
-    app.cfg.MaxSimulations = 4;
-    app.Paused = false;
-    app.sims.Clear();
-    std::filesystem::create_directories(SimulationsRoot());
+    settings.machineId = {ids_ / "machine-id", ids_ / "none"};
+    settings.monitor.firstWait = std::chrono::milliseconds(10);
+    settings.monitor.pollInterval = std::chrono::milliseconds(30);
+    settings.monitor.requestLimit = std::chrono::milliseconds(500);
+    settings.monitor.retryFirst = std::chrono::milliseconds(20);
+    settings.monitor.retryMax = std::chrono::milliseconds(40);
+    settings.monitor.firstPort = ports_.base();
+    settings.monitor.lastPort = ports_.last();
+    settings.recovery.slotWait = std::chrono::milliseconds(20);
+    settings.cfg.VexdSimulationsDir = root_.path();
+    settings.cfg.FQDispatcherURL = dispatcher_.url();
+    settings.cfg.MaxSimulations = 4;
+    std::filesystem::create_directories(settings.SimulationsRoot());
     Answer(QueueReply({}));
-  }
-  void TearDown() override {
-    app.cfg = saved_cfg_;
-    monitorTiming = saved_timing_;
-    machineIdFiles = saved_ids_;
-    orvixPrograms = saved_programs_;
-    recoveryTiming = RecoveryTiming();
-    app.Paused = false;
-    app.sims.Clear();
   }
 
   // GetMachineQueue answers `queue`; Rebook answers "no items"; reports
@@ -123,11 +108,13 @@ class RecoveryTest : public ::testing::Test {
   }
 
   void Folder(const std::string& name, const Files& files = {}) {
-    std::filesystem::create_directories(SimulationsRoot() + "/" + name);
+    std::filesystem::create_directories(settings.SimulationsRoot() + "/" + name);
     for (const auto& [file, content] : files)
-      WriteFile(SimulationsRoot() + "/" + name + "/" + file, content);
+      WriteFile(settings.SimulationsRoot() + "/" + name + "/" + file, content);
   }
-  bool HasFolder(const std::string& name) { return Exists(SimulationsRoot() + "/" + name); }
+  bool HasFolder(const std::string& name) {
+    return Exists(settings.SimulationsRoot() + "/" + name);
+  }
 
   // Commands the dispatcher received after GetMachineQueue, in order.
   std::vector<std::string> Commands() {
@@ -163,10 +150,12 @@ class RecoveryTest : public ::testing::Test {
   FakeDispatcher dispatcher_;
   LogCapture log_;
   std::atomic<int> polls_{0};
-  VexdConfig saved_cfg_;
-  MonitorTiming saved_timing_;
-  MachineIdFiles saved_ids_;
-  OrvixPrograms saved_programs_;
+
+  // Declared last, so destroyed first: the monitor tasks started with them
+  // end while the folders, peers and log capture they use still exist.
+ protected:
+  DaemonSettings settings;
+  DaemonState state;
 };
 
 // ---- answers that are not a job list ----
@@ -199,10 +188,10 @@ TEST_F(RecoveryTest, NoUsableAnswerKeepsEveryFolder) {
     Folder("7", {{"finrep.csv", "results"}});
     Folder("abc", {{"notes.csv", "x"}});
     Answer(c.body, c.status, c.type);
-    ASSERT_TRUE(RebuildSimulatorList().ok());
+    ASSERT_TRUE(RebuildSimulatorList(settings, state).ok());
     EXPECT_TRUE(HasFolder("7"));
     EXPECT_TRUE(HasFolder("abc"));
-    EXPECT_EQ(ReadFile(SimulationsRoot() + "/7/finrep.csv"), "results");
+    EXPECT_EQ(ReadFile(settings.SimulationsRoot() + "/7/finrep.csv"), "results");
     EXPECT_THAT(Commands(), ::testing::IsEmpty());
     EXPECT_THAT(log_.Text(), HasSubstr(c.logged));
     EXPECT_THAT(log_.Text(), Not(HasSubstr("Deleting simulation")));
@@ -211,9 +200,9 @@ TEST_F(RecoveryTest, NoUsableAnswerKeepsEveryFolder) {
 
 TEST_F(RecoveryTest, UnreachableDispatcherKeepsEveryFolder) {
   PortBlock refusing(1);
-  app.cfg.FQDispatcherURL = "http://127.0.0.1:" + std::to_string(refusing.base()) + "/command";
+  settings.cfg.FQDispatcherURL = "http://127.0.0.1:" + std::to_string(refusing.base()) + "/command";
   Folder("7", {{"finrep.csv", "results"}});
-  ASSERT_TRUE(RebuildSimulatorList().ok());
+  ASSERT_TRUE(RebuildSimulatorList(settings, state).ok());
   EXPECT_TRUE(HasFolder("7"));
   EXPECT_EQ(log_.Text(), "dispatcher has no jobs currently pending on this machine\n");
 }
@@ -225,7 +214,7 @@ TEST_F(RecoveryTest, HungDispatcherKeepsEveryFolder) {
   std::promise<void> release;
   dispatcher_.Respond(testing::Hang(release.get_future().share()));
   Folder("7", {{"finrep.csv", "results"}});
-  ASSERT_TRUE(RebuildSimulatorList().ok());
+  ASSERT_TRUE(RebuildSimulatorList(settings, state).ok());
   EXPECT_TRUE(HasFolder("7"));
   EXPECT_EQ(dispatcher_.count(), 1u);
   EXPECT_EQ(log_.Text(), "dispatcher has no jobs currently pending on this machine\n");
@@ -233,8 +222,8 @@ TEST_F(RecoveryTest, HungDispatcherKeepsEveryFolder) {
 }
 
 TEST_F(RecoveryTest, MachineIdentityIsTheOnlyFailure) {
-  machineIdFiles = {ids_ / "none", ids_ / "none either"};
-  Error err = RebuildSimulatorList();
+  settings.machineId = {ids_ / "none", ids_ / "none either"};
+  Error err = RebuildSimulatorList(settings, state);
   EXPECT_THAT(err.message(), ::testing::StartsWith("failed to get machine ID: open "));
   EXPECT_TRUE(err.Is(ENOENT));
   EXPECT_EQ(dispatcher_.count(), 0u);
@@ -247,9 +236,9 @@ TEST_F(RecoveryTest, FoldersMatchedBySIDAndTheRestDeleted) {
     SCOPED_TRACE(reply);
     Folder("5", {{"finrep.csv", "r"}});
     Folder("abc");
-    WriteFile(SimulationsRoot() + "/stray.txt", "a file, not a folder");
+    WriteFile(settings.SimulationsRoot() + "/stray.txt", "a file, not a folder");
     Answer(reply);
-    ASSERT_TRUE(RebuildSimulatorList().ok());
+    ASSERT_TRUE(RebuildSimulatorList(settings, state).ok());
     EXPECT_FALSE(HasFolder("5"));
     EXPECT_FALSE(HasFolder("abc"));
     EXPECT_TRUE(HasFolder("stray.txt"));
@@ -259,7 +248,7 @@ TEST_F(RecoveryTest, FoldersMatchedBySIDAndTheRestDeleted) {
 }
 
 TEST_F(RecoveryTest, ArchivedAndErrorJobsKeepTheirFoldersUntouched) {
-  app.vexdHomeDir = "/opt/vexd";
+  settings.vexdHomeDir = "/opt/vexd";
   // "+0042" comes before "042" in name order, so it is the folder of SID 42.
   Folder("+0042", {{"finrep.csv", "r"}});
   Folder("042", {{"finrep.csv", "r"}});
@@ -267,11 +256,11 @@ TEST_F(RecoveryTest, ArchivedAndErrorJobsKeepTheirFoldersUntouched) {
   Folder("abc");
   Folder("99999999999999999999");  // beyond the SID range: no SID
   Answer(QueueReply({Item(42, kStateArchived), Item(8, kStateError), Item(9, 6)}));
-  ASSERT_TRUE(RebuildSimulatorList().ok());
+  ASSERT_TRUE(RebuildSimulatorList(settings, state).ok());
 
   EXPECT_TRUE(HasFolder("+0042"));
-  EXPECT_EQ(ReadFile(SimulationsRoot() + "/+0042/finrep.csv"), "r");
-  EXPECT_FALSE(Exists(SimulationsRoot() + "/+0042/results.tar.gz"));
+  EXPECT_EQ(ReadFile(settings.SimulationsRoot() + "/+0042/finrep.csv"), "r");
+  EXPECT_FALSE(Exists(settings.SimulationsRoot() + "/+0042/results.tar.gz"));
   EXPECT_TRUE(HasFolder("8"));
   EXPECT_FALSE(HasFolder("042"));
   EXPECT_FALSE(HasFolder("abc"));
@@ -384,17 +373,17 @@ TEST_F(RecoveryTest, EachStateEndsOrRebooksByItsFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(SimulationsRoot() + "/7");
+    std::filesystem::remove_all(settings.SimulationsRoot() + "/7");
     if (c.folder) Folder("7", c.files);
     FakeDispatcher dispatcher;
-    app.cfg.FQDispatcherURL = dispatcher.url();
+    settings.cfg.FQDispatcherURL = dispatcher.url();
     std::string queue = QueueReply({Item(7, c.state)});
     dispatcher.Respond([&](const Received& r, httplib::Response& res) {
       res.set_content(CommandOf(r) == "GetMachineQueue" ? queue : R"({"Status":"success"})",
                       "application/json");
     });
     LogCapture log;
-    ASSERT_TRUE(RebuildSimulatorList().ok());
+    ASSERT_TRUE(RebuildSimulatorList(settings, state).ok());
 
     std::vector<std::string> commands;
     std::string uploaded;
@@ -421,7 +410,7 @@ TEST_F(RecoveryTest, EachStateEndsOrRebooksByItsFiles) {
       std::sort(got.begin(), got.end());
       EXPECT_EQ(got, c.members);
     } else {
-      EXPECT_FALSE(Exists(SimulationsRoot() + "/7/results.tar.gz"))
+      EXPECT_FALSE(Exists(settings.SimulationsRoot() + "/7/results.tar.gz"))
           << "a damaged archive is never left to be sent";
     }
   }
@@ -445,19 +434,20 @@ TEST_F(RecoveryTest, ArchiveNameThatIsNoFileIsMovedAsideAndRebuilt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(SimulationsRoot() + "/7");
+    std::filesystem::remove_all(settings.SimulationsRoot() + "/7");
     Folder("7", {{"finrep.csv", "rows\n"}});
-    const std::string path = SimulationsRoot() + "/7/results.tar.gz";
+    const std::string path = settings.SimulationsRoot() + "/7/results.tar.gz";
     c.make(path);
     FakeDispatcher dispatcher;
-    app.cfg.FQDispatcherURL = dispatcher.url();
+    settings.cfg.FQDispatcherURL = dispatcher.url();
     std::string queue = QueueReply({Item(7, kStateFinished)});
     dispatcher.Respond([&](const Received& r, httplib::Response& res) {
       res.set_content(CommandOf(r) == "GetMachineQueue" ? queue : R"({"Status":"success"})",
                       "application/json");
     });
     LogCapture log;
-    auto recovered = std::async(std::launch::async, [] { return RebuildSimulatorList(); });
+    auto recovered =
+        std::async(std::launch::async, [this] { return RebuildSimulatorList(settings, state); });
     if (recovered.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
       // Stuck on the FIFO: a writer that comes and goes releases it.
       int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -493,9 +483,9 @@ TEST_F(RecoveryTest, FailedReportKeepsTheFolder) {
       res.status = 500;
     }
   });
-  ASSERT_TRUE(RebuildSimulatorList().ok());
+  ASSERT_TRUE(RebuildSimulatorList(settings, state).ok());
   EXPECT_TRUE(HasFolder("7"));
-  EXPECT_TRUE(Exists(SimulationsRoot() + "/7/results.tar.gz"));
+  EXPECT_TRUE(Exists(settings.SimulationsRoot() + "/7/results.tar.gz"));
   EXPECT_THAT(log_.Text(), HasSubstr("Simulation: 7 - error occurred sending end request: error: "
                                      "tellDispatcherEndSimulation: unexpected status code: 500\n"));
   EXPECT_EQ(Commands(), std::vector<std::string>{"EndSimulation"});
@@ -507,7 +497,7 @@ TEST_F(RecoveryTest, FailedReportKeepsTheFolder) {
 TEST_F(RecoveryTest, ReportRefusedForGoodMovesTheResultsOut) {
   for (int status : {404, 410}) {
     SCOPED_TRACE(status);
-    std::filesystem::remove_all(UndeliveredDir(7));
+    std::filesystem::remove_all(UndeliveredDir(settings, 7));
     Folder("7", {{"finrep.csv", "f"}});
     dispatcher_.Respond([status](const Received& r, httplib::Response& res) {
       if (CommandOf(r) == "GetMachineQueue") {
@@ -516,10 +506,10 @@ TEST_F(RecoveryTest, ReportRefusedForGoodMovesTheResultsOut) {
         res.status = status;
       }
     });
-    ASSERT_TRUE(RebuildSimulatorList().ok());
+    ASSERT_TRUE(RebuildSimulatorList(settings, state).ok());
     EXPECT_FALSE(HasFolder("7"));
-    EXPECT_EQ(ReadFile(UndeliveredDir(7) + "/finrep.csv"), "f");
-    EXPECT_TRUE(Exists(UndeliveredDir(7) + "/results.tar.gz"));
+    EXPECT_EQ(ReadFile(UndeliveredDir(settings, 7) + "/finrep.csv"), "f");
+    EXPECT_TRUE(Exists(UndeliveredDir(settings, 7) + "/results.tar.gz"));
   }
 }
 
@@ -531,20 +521,20 @@ TEST_F(RecoveryTest, RunningSimulatorsAreReattachedAndPolledToTheirEnd) {
   auto sim7 = Simulator(7, 1);
   auto sim8 = Simulator(8, 2);
   Answer(QueueReply({Item(7, kStateExecuting), Item(8, kStateBooked)}));
-  ASSERT_TRUE(RebuildSimulatorList().ok());
+  ASSERT_TRUE(RebuildSimulatorList(settings, state).ok());
 
-  EXPECT_TRUE(app.sims.Contains(7));
-  EXPECT_TRUE(app.sims.Contains(8));
+  EXPECT_TRUE(state.sims.Contains(7));
+  EXPECT_TRUE(state.sims.Contains(8));
   EXPECT_THAT(log_.Text(), HasSubstr("vexd >>>> connected with running simulator for sid = 7\n"));
   int before = polls_;
   EXPECT_TRUE(WaitFor([&] { return polls_ >= before + 4; })) << "the monitors poll";
   EXPECT_THAT(Commands(), ::testing::IsEmpty());
 
   // When the simulators stop answering, their monitors end the jobs.
-  WriteFile(SimulationsRoot() + "/7/finrep.csv", "f");
+  WriteFile(settings.SimulationsRoot() + "/7/finrep.csv", "f");
   sim7->Stop();
   sim8->Stop();
-  EXPECT_TRUE(WaitFor([&] { return app.sims.Count() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return state.sims.Count() == 0; }));
   EXPECT_EQ(Commands(), (std::vector<std::string>{"EndSimulation", "EndSimulation"}));
   EXPECT_FALSE(HasFolder("7"));
 }
@@ -553,7 +543,7 @@ TEST_F(RecoveryTest, RunningSimulatorsAreReattachedAndPolledToTheirEnd) {
 // decisions are told before anything waits; only the Rebook waits, until
 // the re-attached simulation has ended and freed the only slot.
 TEST_F(RecoveryTest, OnlyARebookWaitsForAFreeSlot) {
-  app.cfg.MaxSimulations = 1;
+  settings.cfg.MaxSimulations = 1;
   Folder("7", {{"job.json5", "{}"}});
   Folder("8", {{"simstats.csv", "s"}});
   auto sim7 = Simulator(7, 1);
@@ -564,12 +554,12 @@ TEST_F(RecoveryTest, OnlyARebookWaitsForAFreeSlot) {
   hooks.decided = [&] { decided = true; };
   hooks.waiting = [&] { ++looks; };
   std::thread recovery([&] {
-    EXPECT_TRUE(RebuildSimulatorList(hooks).ok());
+    EXPECT_TRUE(RebuildSimulatorList(settings, state, hooks).ok());
     done = true;
   });
 
   ASSERT_TRUE(WaitFor([&] { return decided.load(); }));
-  EXPECT_TRUE(app.sims.Contains(7));
+  EXPECT_TRUE(state.sims.Contains(7));
   EXPECT_EQ(Commands(), std::vector<std::string>{"EndSimulation"}) << "8 is reported at once";
   EXPECT_FALSE(HasFolder("8"));
   ASSERT_TRUE(WaitFor([&] { return looks >= 2; })) << "9 waits for the slot 7 holds";
@@ -577,7 +567,7 @@ TEST_F(RecoveryTest, OnlyARebookWaitsForAFreeSlot) {
   EXPECT_THAT(log_.Text(),
               HasSubstr("vexd >>>> sid = 9 waits for a free slot to be booked again\n"));
 
-  WriteFile(SimulationsRoot() + "/7/finrep.csv", "f");
+  WriteFile(settings.SimulationsRoot() + "/7/finrep.csv", "f");
   sim7->Stop();  // 7 ends and frees its slot
   recovery.join();
   EXPECT_EQ(Commands(), (std::vector<std::string>{"EndSimulation", "EndSimulation", "Rebook"}));
@@ -587,20 +577,20 @@ TEST_F(RecoveryTest, OnlyARebookWaitsForAFreeSlot) {
 // simulator answers for it: it is re-attached, and its monitor keeps
 // looking for the status port.
 TEST_F(RecoveryTest, JobWithALiveLauncherIsReattachedNotRebooked) {
-  orvixPrograms.orvshell = "/opt/velk-test/bin/orvshell";
-  monitorTiming.findRetryWait = std::chrono::milliseconds(10);
+  settings.programs.orvshell = "/opt/velk-test/bin/orvshell";
+  settings.monitor.findRetryWait = std::chrono::milliseconds(10);
   Folder("7", {{"job.json5", "{}"}});
   Folder("8", {{"job.json5", "{}"}});
   // 7 was started by this daemon's predecessor with a record, 8 by an older
   // one without.
-  FakeLauncher launcher7(orvixPrograms.orvshell, 7, SimulationsRoot() + "/7");
-  FakeLauncher launcher8(orvixPrograms.orvshell, 8, SimulationsRoot() + "/8");
-  ASSERT_TRUE(WriteLauncherRecord(SimulationsRoot() + "/7", launcher7.pid()).ok());
+  FakeLauncher launcher7(settings.programs.orvshell, 7, settings.SimulationsRoot() + "/7");
+  FakeLauncher launcher8(settings.programs.orvshell, 8, settings.SimulationsRoot() + "/8");
+  ASSERT_TRUE(WriteLauncherRecord(settings.SimulationsRoot() + "/7", launcher7.pid()).ok());
   Answer(QueueReply({Item(7, kStateExecuting), Item(8, kStateBooked)}));
-  ASSERT_TRUE(RebuildSimulatorList().ok());
+  ASSERT_TRUE(RebuildSimulatorList(settings, state).ok());
   EXPECT_THAT(Commands(), ::testing::IsEmpty());
-  EXPECT_TRUE(app.sims.Contains(7));
-  EXPECT_TRUE(app.sims.Contains(8));
+  EXPECT_TRUE(state.sims.Contains(7));
+  EXPECT_TRUE(state.sims.Contains(8));
   for (const FakeLauncher* l : {&launcher7, &launcher8}) {
     int64_t sid = l == &launcher7 ? 7 : 8;
     EXPECT_THAT(log_.Text(),
@@ -608,11 +598,11 @@ TEST_F(RecoveryTest, JobWithALiveLauncherIsReattachedNotRebooked) {
                                       "runs; watching it instead of booking it again\n",
                                       sid, l->pid())));
   }
-  EXPECT_TRUE(Exists(SimulationsRoot() + "/7/job.json5"));
+  EXPECT_TRUE(Exists(settings.SimulationsRoot() + "/7/job.json5"));
   // Once the launchers end, the monitors end the jobs from their files.
   launcher7.Kill();
   launcher8.Kill();
-  EXPECT_TRUE(WaitFor([&] { return app.sims.Count() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return state.sims.Count() == 0; }));
   // Nothing ever answered: each is ended as an error with what its folder
   // holds.
   EXPECT_EQ(Commands(),
@@ -637,15 +627,15 @@ TEST_F(RecoveryTest, PausedOrSlotlessRecoveryBooksNothingAgain) {
   int port = 0;  // each case's simulator on a port of its own
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app.Paused = c.paused;
-    app.cfg.MaxSimulations = c.max;
+    state.Paused = c.paused;
+    settings.cfg.MaxSimulations = c.max;
     Folder("7", {{"job.json5", "{}"}});
     Folder("8", {{"finrep.csv", "f"}});
     Folder("9", {{"job.json5", "{}"}});
     Folder("10");
     auto sim7 = Simulator(7, port++);
     FakeDispatcher dispatcher;
-    app.cfg.FQDispatcherURL = dispatcher.url();
+    settings.cfg.FQDispatcherURL = dispatcher.url();
     std::string queue =
         QueueReply({Item(7, kStateExecuting), Item(8, kStateFinished), Item(9, kStateBooked)});
     dispatcher.Respond([&](const Received& r, httplib::Response& res) {
@@ -653,9 +643,9 @@ TEST_F(RecoveryTest, PausedOrSlotlessRecoveryBooksNothingAgain) {
                       "application/json");
     });
     LogCapture log;
-    ASSERT_TRUE(RebuildSimulatorList().ok());
+    ASSERT_TRUE(RebuildSimulatorList(settings, state).ok());
 
-    EXPECT_TRUE(app.sims.Contains(7)) << "running simulators are re-attached";
+    EXPECT_TRUE(state.sims.Contains(7)) << "running simulators are re-attached";
     EXPECT_FALSE(HasFolder("8")) << "finished jobs are reported";
     EXPECT_TRUE(HasFolder("9"));
     EXPECT_FALSE(HasFolder("10")) << "unreported folders go";
@@ -665,9 +655,9 @@ TEST_F(RecoveryTest, PausedOrSlotlessRecoveryBooksNothingAgain) {
     EXPECT_THAT(log.Text(), HasSubstr(c.logged));
 
     sim7.reset();
-    ASSERT_TRUE(WaitFor([] { return app.sims.Count() == 0; }));
-    std::filesystem::remove_all(SimulationsRoot());
-    std::filesystem::create_directories(SimulationsRoot());
+    ASSERT_TRUE(WaitFor([this] { return state.sims.Count() == 0; }));
+    std::filesystem::remove_all(settings.SimulationsRoot());
+    std::filesystem::create_directories(settings.SimulationsRoot());
   }
 }
 
@@ -703,21 +693,21 @@ TEST_F(RecoveryTest, FindSimulationFilePrefersPackages) {
 }
 
 TEST(BuildSimFromQueueItem, TakesSIDDirectoryAndFile) {
-  VexdConfig saved = app.cfg;
-  app.cfg.VexdSimulationsDir = "/var/lib/vexd";
+  DaemonSettings settings;
+  DaemonState state;
+  settings.cfg.VexdSimulationsDir = "/var/lib/vexd";
   QueueItem item;
   item.SID = 42;
   item.File = "job.tar.gz";
   item.MachineID = "m";
   item.State = kStateExecuting;
-  Simulation sim = buildSimFromQueueItem(item);
+  Simulation sim = buildSimFromQueueItem(settings, item);
   EXPECT_EQ(sim.SID, 42);
   EXPECT_EQ(sim.Directory, "/var/lib/vexd/simulations/42");
   EXPECT_EQ(sim.ConfigFile, "job.tar.gz");
   EXPECT_EQ(sim.Cmd, 0);
   EXPECT_TRUE(sim.MachineID.empty());
   EXPECT_TRUE(sim.FQSimStatusURL.empty());
-  app.cfg = saved;
 }
 
 }  // namespace
