@@ -297,10 +297,8 @@ int RunDaemon(int argc, char** argv) {
   // The cancellation (state.cancel) exists from here on, so it is there
   // before the first control request can arrive.
   StartControlListener(built, state);
-  std::unique_ptr<MetricsServer> metrics_server =
-      StartMetricsServer(built.cfg.MetricsAddress, [&built, &state] {
-        return metrics::Exposition(built, state);
-      });
+  std::unique_ptr<MetricsServer> metrics_server = StartMetricsServer(
+      built.cfg.MetricsAddress, [&built, &state] { return metrics::Exposition(built, state); });
   logDispatcherEndpoint(endpoints);
   createSimulationsRoot(built);
   logBookingMode(state);
