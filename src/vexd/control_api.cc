@@ -82,35 +82,6 @@ void runAfterReply(httplib::Response& reply, std::function<void()> after) {
       [after](bool) { after(); });
 }
 
-// "listen tcp <host:port>: <call>: <reason>", the reason found by repeating
-// the bind the server failed at, since the server reports only that it
-// failed.
-Error bindFailure(const std::string& address, int port) {
-  std::string where = address.find(':') != std::string::npos ? fmt::format("[{}]:{}", address, port)
-                                                             : fmt::format("{}:{}", address, port);
-  std::string context = "listen tcp " + where;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  if (int rc = getaddrinfo(address.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return Error(EINVAL, fmt::format("{}: lookup {}: {}", context, address, gai_strerror(rc)));
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
-  Fd sock(socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
-  if (!sock.valid()) return Error::Sys(errno, "socket").Wrap(context);
-  int one = 1;
-  setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(sock.get(), found->ai_addr, found->ai_addrlen) != 0) {
-    return Error::Sys(errno, "bind").Wrap(context);
-  }
-  if (listen(sock.get(), SOMAXCONN) != 0) return Error::Sys(errno, "listen").Wrap(context);
-  // The address is free again: another process held it only for a moment.
-  return Error(EADDRINUSE, context + ": bind: address was briefly in use");
-}
-
 // Limits of a control request, far above what vkc or curl send.
 constexpr size_t kMaxRequestBody = 64 * 1024;
 constexpr size_t kMaxHeaders = 100;
@@ -224,22 +195,6 @@ bool IsLoopbackAddress(const std::string& address) {
   return false;
 }
 
-bool ControlListener::Server::process_and_close_socket(socket_t sock) {
-  auto ms = [](time_t sec, time_t usec) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(sec) +
-                                                                 std::chrono::microseconds(usec));
-  };
-  RequestStream::Limits limits{RequestStream::Clock::now() + request_limit_,
-                               ms(read_timeout_sec_, read_timeout_usec_),
-                               ms(write_timeout_sec_, write_timeout_usec_)};
-  RequestStream stream(sock, limits, svr_sock_);
-  bool connection_closed = false;
-  bool served = process_request(stream, /*close_connection=*/true, connection_closed, nullptr);
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
-  return served;
-}
-
 void ControlListener::Route(const std::string& pattern, ControlHandler handler) {
   auto serve = [this, handler](const httplib::Request& req, httplib::Response& reply) {
     handler(settings_, state_, req, reply);
@@ -295,7 +250,7 @@ Error ControlListener::Bind(const std::string& address, int port) {
     return Error();
   }
   port_ = -1;
-  return bindFailure(address, port);
+  return ListenFailure(address, port);
 }
 
 void ControlListener::Serve() {

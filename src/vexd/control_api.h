@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "vexd/request_stream.h"
 #include "vexd/settings.h"
 #include "vexd/state.h"
 
@@ -105,24 +106,12 @@ class ControlListener {
   void Stop();
 
  private:
-  // The server, with one request per connection read through a
-  // RequestStream (request_stream.h), which bounds the whole request's time.
-  class Server : public httplib::Server {
-   public:
-    explicit Server(std::chrono::milliseconds request_limit) : request_limit_(request_limit) {}
-
-   protected:
-    bool process_and_close_socket(socket_t sock) override;
-
-   private:
-    std::chrono::milliseconds request_limit_;
-  };
   // Registers `handler` for `pattern` under every method the server parses.
   void Route(const std::string& pattern, ControlHandler handler);
 
   const DaemonSettings& settings_;
   DaemonState& state_;
-  Server server_;
+  OneRequestServer server_;  // one request per connection, its time bounded
   std::thread thread_;
   std::atomic<bool> served_{false};  // the serving thread has returned
   int port_ = -1;

@@ -18,36 +18,6 @@ constexpr const char* kPageType = "text/plain; version=0.0.4; charset=utf-8";
 // A scrape request is a few hundred bytes; nothing here reads a body.
 constexpr size_t kMaxRequestBody = 4 * 1024;
 
-std::string hostPort(const std::string& host, int port) {
-  return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
-                                             : fmt::format("{}:{}", host, port);
-}
-
-// The server reports only that its bind failed: the reason is found by
-// repeating the lookup and the bind.
-Error bindFailure(const ListenAddress& address) {
-  std::string context = "listen tcp " + hostPort(address.host, address.port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(address.port);
-  if (int rc = getaddrinfo(address.host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return Error(EINVAL, fmt::format("{}: lookup {}: {}", context, address.host, gai_strerror(rc)));
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
-  Fd sock(socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
-  if (!sock.valid()) return Error::Sys(errno, "socket").Wrap(context);
-  int one = 1;
-  setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(sock.get(), found->ai_addr, found->ai_addrlen) != 0) {
-    return Error::Sys(errno, "bind").Wrap(context);
-  }
-  if (listen(sock.get(), SOMAXCONN) != 0) return Error::Sys(errno, "listen").Wrap(context);
-  return Error(EADDRINUSE, context + ": bind: address was briefly in use");
-}
-
 }  // namespace
 
 Result<ListenAddress> ParseMetricsAddress(std::string_view text) {
@@ -111,7 +81,7 @@ Error MetricsServer::Bind(const ListenAddress& address) {
     return Error();
   }
   port_ = -1;
-  return bindFailure(address);
+  return ListenFailure(address.host, address.port);
 }
 
 void MetricsServer::Serve() {
@@ -137,7 +107,7 @@ std::unique_ptr<MetricsServer> StartMetricsServer(const std::string& setting,
   auto address = ParseMetricsAddress(setting);
   if (!address.ok()) Fatalf("Bad MetricsAddress \"{}\": {}", setting, address.error().message());
   auto server = std::make_unique<MetricsServer>(std::move(page));
-  Logf("Starting metrics listener on {}\n", hostPort(address->host, address->port));
+  Logf("Starting metrics listener on {}\n", HostPort(address->host, address->port));
   if (Error err = server->Bind(*address); !err.ok()) {
     Logf("ERROR: metrics listener not started: {}\n", err.message());
     return nullptr;

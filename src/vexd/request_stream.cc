@@ -1,5 +1,6 @@
 #include "vexd/request_stream.h"
 
+#include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+
+#include "common/fd.h"
 
 namespace velk::vexd {
 namespace {
@@ -112,6 +116,35 @@ bool OneRequestServer::process_and_close_socket(socket_t sock) {
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
   return served;
+}
+
+std::string HostPort(const std::string& host, int port) {
+  return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
+                                             : fmt::format("{}:{}", host, port);
+}
+
+Error ListenFailure(const std::string& host, int port) {
+  std::string context = "listen tcp " + HostPort(host, port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return Error(EINVAL, fmt::format("{}: lookup {}: {}", context, host, gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+  Fd sock(socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
+  if (!sock.valid()) return Error::Sys(errno, "socket").Wrap(context);
+  int one = 1;
+  setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(sock.get(), found->ai_addr, found->ai_addrlen) != 0) {
+    return Error::Sys(errno, "bind").Wrap(context);
+  }
+  if (listen(sock.get(), SOMAXCONN) != 0) return Error::Sys(errno, "listen").Wrap(context);
+  // The address is free again: another process held it only for a moment.
+  return Error(EADDRINUSE, context + ": bind: address was briefly in use");
 }
 
 }  // namespace velk::vexd

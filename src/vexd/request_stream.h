@@ -1,4 +1,4 @@
-// The connection stream of the control API's server: cpp-httplib's own
+// The connection stream of the daemon's HTTP listeners: cpp-httplib's own
 // limits apply to each read alone, so a client that sends its request a
 // byte at a time could hold a server thread for as long as it likes. This
 // stream gives every read of a connection one shared deadline as well.
@@ -16,6 +16,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
+
+#include "common/error.h"
 
 namespace velk::vexd {
 
@@ -61,7 +64,8 @@ namespace velk::vexd {
 // A cpp-httplib server that reads one request per connection through a
 // RequestStream: the whole request must arrive within `request_limit` of
 // the server taking the connection up, or the connection is dropped
-// without a reply. The metrics listener serves through it.
+// without a reply. The control API and the metrics listener serve through
+// it.
 class OneRequestServer : public httplib::Server {
  public:
   explicit OneRequestServer(std::chrono::milliseconds request_limit)
@@ -73,5 +77,14 @@ class OneRequestServer : public httplib::Server {
  private:
   std::chrono::milliseconds request_limit_;
 };
+
+// "host:port", with brackets around an IPv6 host.
+std::string HostPort(const std::string& host, int port);
+
+// Why a listener could not bind `host`:`port`: the server reports only
+// that its bind failed, so the lookup and the bind are repeated to find
+// the reason, e.g. "listen tcp 127.0.0.1:8251: bind: address already in
+// use", with errno as its kind (EADDRINUSE, EADDRNOTAVAIL, EACCES, ...).
+Error ListenFailure(const std::string& host, int port);
 
 }  // namespace velk::vexd
