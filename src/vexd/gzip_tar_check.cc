@@ -54,32 +54,22 @@ Error CheckGzipStream(const std::string& path) {
   return {};
 }
 
-struct ReadArchiveFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-
 // Every entry's header and data read to the end of the archive.
 Error CheckTarEntries(const std::string& path) {
-  std::unique_ptr<struct archive, ReadArchiveFree> a(archive_read_new());
-  if (!a) return Error(ENOMEM, "archive_read_new: out of memory");
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  auto fd = OpenFile(path, O_RDONLY);
-  if (!fd) return fd.error();
-  if (archive_read_open_fd(a.get(), fd->get(), 1 << 16) != ARCHIVE_OK) {
-    return Error(EBADMSG, fmt::format("tar: {}", archive_error_string(a.get())));
-  }
+  auto tar = OpenGzipTar(path);
+  if (!tar) return tar.error();
+  struct archive* a = tar->reader.get();
   int entries = 0;
   for (;;) {
     struct archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a.get(), &entry);
+    int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) {
-      return Error(EBADMSG, fmt::format("tar: {}", archive_error_string(a.get())));
+      return Error(EBADMSG, fmt::format("tar: {}", archive_error_string(a)));
     }
     ++entries;
-    if (archive_read_data_skip(a.get()) < ARCHIVE_WARN) {
-      return Error(EBADMSG, fmt::format("tar: {}", archive_error_string(a.get())));
+    if (archive_read_data_skip(a) < ARCHIVE_WARN) {
+      return Error(EBADMSG, fmt::format("tar: {}", archive_error_string(a)));
     }
   }
   if (entries == 0) return Error(EBADMSG, "tar: no entries");
@@ -87,6 +77,23 @@ Error CheckTarEntries(const std::string& path) {
 }
 
 }  // namespace
+
+void GzipTarReader::Free::operator()(struct archive* a) const { archive_read_free(a); }
+
+Result<GzipTarReader> OpenGzipTar(const std::string& path) {
+  GzipTarReader tar;
+  tar.reader.reset(archive_read_new());
+  if (!tar.reader) return Error(ENOMEM, "archive_read_new: out of memory");
+  archive_read_support_filter_gzip(tar.reader.get());
+  archive_read_support_format_tar(tar.reader.get());
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) return fd.error();
+  tar.file = std::move(*fd);
+  if (archive_read_open_fd(tar.reader.get(), tar.file.get(), 1 << 16) != ARCHIVE_OK) {
+    return Error(EBADMSG, fmt::format("tar: {}", archive_error_string(tar.reader.get())));
+  }
+  return tar;
+}
 
 Error CheckGzipTar(const std::string& path) {
   Error err = CheckGzipStream(path);

@@ -5,9 +5,13 @@
 // Thread rules: reads only the file; safe from any thread.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "common/error.h"
+#include "common/fd.h"
+
+struct archive;
 
 namespace velk::vexd {
 
@@ -16,5 +20,18 @@ namespace velk::vexd {
 // end. Errors (kind EBADMSG unless reading failed): "gzip: <what>",
 // "tar: <what>", "tar: no entries"; opening or reading the file.
 Error CheckGzipTar(const std::string& path);
+
+// A gzip'd tar file open for reading entry by entry with libarchive.
+struct GzipTarReader {
+  struct Free {
+    void operator()(struct archive* a) const;
+  };
+  Fd file;  // declared first: it outlives the reader that reads it
+  std::unique_ptr<struct archive, Free> reader;
+};
+
+// Opens `path` for GzipTarReader. Errors: ENOMEM; opening the file;
+// "tar: <what>" (EBADMSG) when libarchive cannot start reading it.
+Result<GzipTarReader> OpenGzipTar(const std::string& path);
 
 }  // namespace velk::vexd

@@ -49,10 +49,6 @@ std::string InTarget(const DaemonSettings& settings, const std::string& name) {
 std::string PartName(const std::string& name) { return "." + name + ".part"; }
 constexpr char kStagingDir[] = ".csv-staging";
 
-struct ReadArchiveFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-
 // The member's file name when it is a regular file named *.csv in no
 // folder ("./" in front allowed), else empty: nothing else is unpacked.
 std::string CsvMemberName(struct archive_entry* entry) {
@@ -90,26 +86,20 @@ Error WriteMember(struct archive* a, const std::string& path) {
 // archive order, each once.
 Result<std::vector<std::string>> StageCsvFiles(const std::string& archive,
                                                const std::string& staging) {
-  std::unique_ptr<struct archive, ReadArchiveFree> a(archive_read_new());
-  if (!a) return Error(ENOMEM, "archive_read_new: out of memory");
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  auto fd = OpenFile(archive, O_RDONLY);
-  if (!fd) return fd.error();
-  if (archive_read_open_fd(a.get(), fd->get(), 1 << 16) != ARCHIVE_OK) {
-    return Error(EBADMSG, fmt::format("tar: {}", archive_error_string(a.get())));
-  }
+  auto tar = OpenGzipTar(archive);
+  if (!tar) return tar.error();
+  struct archive* a = tar->reader.get();
   std::vector<std::string> names;
   for (;;) {
     struct archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a.get(), &entry);
+    int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) {
-      return Error(EBADMSG, fmt::format("tar: {}", archive_error_string(a.get())));
+      return Error(EBADMSG, fmt::format("tar: {}", archive_error_string(a)));
     }
     std::string name = CsvMemberName(entry);
     if (name.empty()) continue;
-    if (Error err = WriteMember(a.get(), JoinPath(staging, name)); !err.ok()) return err;
+    if (Error err = WriteMember(a, JoinPath(staging, name)); !err.ok()) return err;
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
   if (names.empty()) return Error(EBADMSG, archive + ": no CSV files at the top of the archive");
