@@ -22,6 +22,7 @@ namespace {
 
 using testing::ClosedPort;
 using testing::Gate;
+using testing::ListenOnLoopback;
 using testing::TestPeer;
 
 HttpLimits ShortStall() {
@@ -484,15 +485,7 @@ TEST_F(HttpClientTest, ClientSocketsAreCloseOnExec) {
 class DropsReusedConnection {
  public:
   DropsReusedConnection() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(listen_fd_, 16);
+    listen_fd_ = ListenOnLoopback(port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~DropsReusedConnection() {
