@@ -11,6 +11,7 @@
 #   3. restart: every daemon stopped (SIGTERM) and started again at once,
 #      with jobs still queued; requests counted over RESTART_SECONDS
 #      (default 60).
+# SPLAY (default 0) is every daemon's BookingSplaySeconds.
 # Printed per daemon (minimum / median / maximum over the pool): peak RSS
 # (VmHWM), CPU per hour idle and busy (utime + stime of /proc/<pid>/stat),
 # requests per minute to the dispatcher (its request log); for the pool:
@@ -21,6 +22,7 @@
 # minute plus one EndSimulation per finished job.
 #
 #   bench/vexd_pool_bench.sh       # BUILD=build/release POOL=50 IDLE_SECONDS=120 BUSY_SECONDS=600
+#   SPLAY=60 RESTART_SECONDS=150 bench/vexd_pool_bench.sh   # a pool that splays its start
 #
 # Runs as root, in the private namespaces of the end-to-end harness
 # (tests/e2e/lib.sh); everything lives in its temp folder, removed at the
@@ -47,6 +49,7 @@ busy_seconds=${BUSY_SECONDS:-600}
 restart_seconds=${RESTART_SECONDS:-60}
 jobs=${JOBS:-$((pool * 8))}
 job_seconds=${JOB_SECONDS:-20}
+splay=${SPLAY:-0}
 hub=10.77.0.1
 url=http://$hub:8250
 requests=$E2E_DIR/dispatcher/requests.jsonl
@@ -89,6 +92,7 @@ for ((i = 1; i <= pool; i++)); do
   MaxSimulations: 2,
   VexdSimulationsDir: '$d/work',
   OrvixServerURL: 'http://$hub:8280',
+  BookingSplaySeconds: $splay,
 }
 EOF
 done
@@ -162,11 +166,11 @@ find "$E2E_DIR"/pool/d*/work/simulations -mindepth 1 -maxdepth 1 -type d -printf
   >held.txt 2>/dev/null || true
 
 echo
-echo "pool: $pool daemons, $(nproc) CPUs; $jobs jobs of $job_seconds s submitted"
+echo "pool: $pool daemons, $(nproc) CPUs; $jobs jobs of $job_seconds s submitted; BookingSplaySeconds $splay"
 python3 - "$requests" "$hz" "$pool" "$idle_from" "$idle_to" "$busy_from" "$busy_to" \
   "$restart_from" "$restart_to" "$idle_t0" "$idle_t1" "$busy_t0" "$busy_t1" "$peak_rss" \
   held.txt <<'PY'
-import collections, datetime, json, statistics, sys
+import collections, datetime, json, random, statistics, sys
 
 (log, hz, pool, idle_from, idle_to, busy_from, busy_to, restart_from, restart_to,
  idle_t0, idle_t1, busy_t0, busy_t1, peak_rss, held_file) = sys.argv[1:]
@@ -226,6 +230,18 @@ for name, es, s in (("idle", idle, idle_s), ("busy", busy, busy_s), ("restart", 
           "by daemon naming itself: %s; busiest second: %d" % (
               name, s, 60 * len(es) / s / pool, ", ".join("%s %d" % kv for kv in sorted(kinds.items())),
               spread(per, "per minute"), max(seconds.values(), default=0)))
+# The restart's busiest second against its mean rate, and against the same
+# number of requests thrown uniformly at random over the same seconds (the
+# busiest second that chance alone gives a pool of this size).
+restart_mean = len(burst) / burst_s
+restart_busiest = max(collections.Counter(e["time"][:19] for e in burst).values(), default=0)
+chance = statistics.mean(
+    max(collections.Counter(random.randrange(int(burst_s)) for _ in burst).values(), default=0)
+    for _ in range(1000))
+print("restart: busiest second %d requests, mean %.2f per second = %.1fx the mean; "
+      "the same requests at uniformly random times: busiest second %.1f on average = %.1fx" % (
+          restart_busiest, restart_mean, restart_busiest / restart_mean if restart_mean else 0,
+          chance, chance / restart_mean if restart_mean else 0))
 twice = sorted(sid for sid, n in booked.items() if n > 1)
 print("jobs: booked %d, reported %d, still held by a daemon at the end %d, "
       "lost (booked, neither reported nor held) %d %s; booked twice %d %s" % (

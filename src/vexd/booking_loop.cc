@@ -17,21 +17,6 @@
 namespace velk::vexd {
 namespace {
 
-// Waits for the grid point `tick`, giving a sign of life every
-// `alive_every` on the way; false when stopped.
-bool waitForTick(Clock& clock, Clock::TimePoint tick, std::stop_token stop,
-                 const LoopHooks& hooks) {
-  if (!hooks.alive || hooks.alive_every <= std::chrono::nanoseconds::zero()) {
-    return clock.WaitUntil(tick, stop);
-  }
-  for (;;) {
-    auto wake = std::min(tick, clock.Now() + hooks.alive_every);
-    if (!clock.WaitUntil(wake, stop)) return false;
-    if (wake == tick) return true;
-    hooks.alive();
-  }
-}
-
 // Runs one attempt. A booking can legitimately outlast the keep-alive
 // interval (a large package on a slow link), so every transfer the attempt
 // makes on this thread gives a sign of life, at most one per `alive_every`.
@@ -52,6 +37,20 @@ Error attemptWithHeartbeat(Clock& clock, const LoopHooks& hooks) {
 }
 
 }  // namespace
+
+bool WaitGivingSignsOfLife(Clock& clock, Clock::TimePoint deadline, const std::stop_token& stop,
+                           const std::function<void()>& alive,
+                           std::chrono::nanoseconds alive_every) {
+  if (!alive || alive_every <= std::chrono::nanoseconds::zero()) {
+    return clock.WaitUntil(deadline, stop);
+  }
+  for (;;) {
+    auto wake = std::min(deadline, clock.Now() + alive_every);
+    if (!clock.WaitUntil(wake, stop)) return false;
+    if (wake == deadline) return true;
+    alive();
+  }
+}
 
 bool isAvailable(const DaemonSettings& settings, const DaemonState& state) {
   size_t running = state.SimCount();
@@ -79,12 +78,12 @@ Error BookingAttempt(const DaemonSettings& settings, DaemonState& state) {
 
 void runBookingLoop(std::stop_token stop, Clock& clock, std::chrono::nanoseconds period,
                     const LoopHooks& hooks) {
-  auto next = clock.Now() + hooks.first_delay + period;  // the next grid point still ahead
-  bool pending = false;  // a tick fell due while the last one was served
+  auto next = clock.Now() + period;  // the next grid point still ahead
+  bool pending = false;              // a tick fell due while the last one was served
   for (;;) {
     if (stop.stop_requested()) return;
     if (!pending) {
-      if (!waitForTick(clock, next, stop, hooks)) return;
+      if (!WaitGivingSignsOfLife(clock, next, stop, hooks.alive, hooks.alive_every)) return;
       next += period;
     }
     pending = false;
@@ -116,6 +115,18 @@ std::chrono::nanoseconds BookingSplay(std::chrono::seconds splay) {
       std::uniform_int_distribution<std::chrono::nanoseconds::rep>(0, span - 1)(random));
 }
 
+bool WaitBookingSplay(const DaemonSettings& settings, DaemonState& state, Clock& clock) {
+  std::chrono::nanoseconds delay =
+      BookingSplay(std::chrono::seconds(settings.cfg.BookingSplaySeconds));
+  if (delay <= std::chrono::nanoseconds::zero()) return true;
+  Logf("Recovery and booking start {} ms after start-up (BookingSplaySeconds {})\n",
+       std::chrono::duration_cast<std::chrono::milliseconds>(delay).count(),
+       settings.cfg.BookingSplaySeconds);
+  return WaitGivingSignsOfLife(
+      clock, clock.Now() + delay, state.cancel.get_token(), [&] { NotifyAlive(settings, state); },
+      KeepAliveInterval());
+}
+
 void BookingLoop(const DaemonSettings& settings, DaemonState& state, std::stop_token stop) {
   LoopHooks hooks;
   hooks.available = [&] { return mayBookNow(settings, state); };
@@ -123,12 +134,6 @@ void BookingLoop(const DaemonSettings& settings, DaemonState& state, std::stop_t
   hooks.succeeded = [&] { state.SetLastBookReq(Now()); };
   hooks.alive = [&] { NotifyAlive(settings, state); };
   hooks.alive_every = KeepAliveInterval();
-  hooks.first_delay = BookingSplay(std::chrono::seconds(settings.cfg.BookingSplaySeconds));
-  if (hooks.first_delay > std::chrono::nanoseconds::zero()) {
-    Logf("Booking starts {} ms later than the minute grid (BookingSplaySeconds {})",
-         std::chrono::duration_cast<std::chrono::milliseconds>(hooks.first_delay).count(),
-         settings.cfg.BookingSplaySeconds);
-  }
   runBookingLoop(stop, RealClock(), std::chrono::seconds(60), hooks);
 }
 

@@ -52,21 +52,33 @@ struct LoopHooks {
   // none.
   std::function<void()> alive;
   std::chrono::nanoseconds alive_every{0};
-  // Added once before the first tick; the whole grid follows from there.
-  std::chrono::nanoseconds first_delay{0};
 };
 
-// A random delay in [0, splay) for the first tick (BookingSplaySeconds);
-// zero when `splay` is not positive.
+// A random delay in [0, splay) (BookingSplaySeconds); zero when `splay` is
+// not positive.
 std::chrono::nanoseconds BookingSplay(std::chrono::seconds splay);
+
+// Waits until `deadline`, calling `alive` every `alive_every` on the way
+// (when both are set); false when stopped.
+bool WaitGivingSignsOfLife(Clock& clock, Clock::TimePoint deadline, const std::stop_token& stop,
+                           const std::function<void()>& alive,
+                           std::chrono::nanoseconds alive_every);
+
+// Start-up's wait before it asks the dispatcher anything: a random time
+// below BookingSplaySeconds (logged as "Recovery and booking start <n> ms
+// after start-up (BookingSplaySeconds <s>)"), with NotifyAlive as the sign
+// of life. The restart's GetMachineQueue, the first booking attempt and the
+// minute grid after it all follow from there, so a pool restarted at once
+// spreads its requests over the splay. true at once when the setting is
+// not positive; false when the process cancellation trips first.
+bool WaitBookingSplay(const DaemonSettings& settings, DaemonState& state, Clock& clock);
 
 // Runs until `stop` is requested. Logs a failed attempt as
 // "Failed to book and run simulation: %v".
 void runBookingLoop(std::stop_token stop, Clock& clock, std::chrono::nanoseconds period,
                     const LoopHooks& hooks);
 
-// The daemon's loop: 60-second period shifted by BookingSplay of the
-// BookingSplaySeconds setting, mayBookNow, bookAndRunSimulation,
+// The daemon's loop: a tick every 60 seconds from its start, mayBookNow, bookAndRunSimulation,
 // DtLastBookReq set to now after each successful attempt, and NotifyAlive
 // as the sign of life at the service manager's keep-alive cadence.
 void BookingLoop(const DaemonSettings& settings, DaemonState& state, std::stop_token stop);

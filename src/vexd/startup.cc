@@ -19,6 +19,7 @@
 #include "common/version.h"
 #include "vexd/booking.h"
 #include "vexd/booking_loop.h"
+#include "vexd/clock.h"
 #include "vexd/config.h"
 #include "vexd/control_api.h"
 #include "vexd/launch.h"
@@ -303,8 +304,11 @@ int RunDaemon(int argc, char** argv) {
   createSimulationsRoot(built);
   logBookingMode(state);
   startBackgroundTasks(built, state);
-  recoverSimulations(built, state);
-  runBooking(built, state);
+  // A stop during the splay leaves nothing half-done: nothing was asked yet.
+  if (WaitBookingSplay(built, state, RealClock())) {
+    recoverSimulations(built, state);
+    runBooking(built, state);
+  }
 
   NotifyStopping(state);
   // A scrape under way gets its whole answer before the process ends.

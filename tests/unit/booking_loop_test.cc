@@ -1,5 +1,6 @@
 #include "vexd/booking_loop.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -7,6 +8,9 @@
 
 #include "common/http_client.h"
 #include "fake_clock.h"
+#include "vexd/settings.h"
+#include "vexd/state.h"
+#include "vexd_test_support.h"
 
 namespace velk::vexd {
 namespace {
@@ -14,6 +18,7 @@ namespace {
 using std::chrono::seconds;
 
 using testing::FakeClock;
+using testing::LogCapture;
 
 struct LoopRun {
   std::vector<long> attempt_times;  // seconds since start, one per attempt
@@ -25,8 +30,7 @@ struct LoopRun {
 LoopRun RunLoop(
     int max_attempts, std::function<seconds(int)> duration,
     std::function<bool(int)> available = [](int) { return true; },
-    std::function<Error(int)> outcome = [](int) { return Error(); }, int max_ticks = 50,
-    seconds first_delay = seconds(0)) {
+    std::function<Error(int)> outcome = [](int) { return Error(); }, int max_ticks = 50) {
   FakeClock clock;
   std::stop_source stop;
   LoopRun run;
@@ -45,7 +49,6 @@ LoopRun RunLoop(
     return outcome(i);
   };
   hooks.succeeded = [&] { ++run.successes; };
-  hooks.first_delay = first_delay;
   runBookingLoop(stop.get_token(), clock, seconds(60), hooks);
   return run;
 }
@@ -55,11 +58,38 @@ TEST(BookingLoop, FirstTickComesOnePeriodAfterStart) {
   EXPECT_EQ(run.attempt_times, (std::vector<long>{60, 120, 180}));
 }
 
-TEST(BookingLoop, FirstDelayShiftsTheWholeGrid) {
-  LoopRun run = RunLoop(
-      3, [](int) { return seconds(1); }, [](int) { return true; }, [](int) { return Error(); }, 50,
-      seconds(37));
-  EXPECT_EQ(run.attempt_times, (std::vector<long>{97, 157, 217}));
+TEST(BookingSplay, StartUpWaitsBelowTheSettingAndLogsIt) {
+  struct Case {
+    int64_t splay_seconds;
+    bool stopped;
+    bool expect_go_on;
+    bool expect_wait;
+  };
+  for (const Case& c : {Case{0, false, true, false}, Case{-3, false, true, false},
+                        Case{60, false, true, true}, Case{60, true, false, false}}) {
+    SCOPED_TRACE(c.splay_seconds);
+    LogCapture log;
+    DaemonSettings settings;
+    settings.cfg.BookingSplaySeconds = c.splay_seconds;
+    DaemonState state;
+    if (c.stopped) state.cancel.request_stop();
+    FakeClock clock;
+    EXPECT_EQ(WaitBookingSplay(settings, state, clock), c.expect_go_on);
+    auto waited = clock.now.time_since_epoch();
+    if (c.expect_wait) {
+      // One wait, or several with signs of life between them, summing to
+      // the drawn delay; the log names it.
+      EXPECT_GT(waited, std::chrono::nanoseconds::zero());
+      EXPECT_LT(waited, seconds(60));
+      long ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+      EXPECT_TRUE(log.Has(fmt::format(
+          "Recovery and booking start {} ms after start-up (BookingSplaySeconds 60)", ms)))
+          << log.Text();
+    } else {
+      EXPECT_EQ(waited, std::chrono::nanoseconds::zero());
+      if (c.splay_seconds <= 0) EXPECT_EQ(log.Text(), "");
+    }
+  }
 }
 
 TEST(BookingSplay, StaysBelowTheSettingAndSpreads) {
