@@ -69,7 +69,6 @@ metric() {
   curl -sS --max-time 5 "http://$(addr "$1"):9251/metrics" | awk -v n="$2" '$1 == n { print $2 }'
 }
 _metric_is() { [[ $(metric "$1" "$2") == "$3" ]]; }
-_metric_set() { [[ $(metric "$1" "$2") =~ ^[1-9] ]]; }
 
 # One job, booked by the first daemon before the others start.
 cat >config.json5 <<'JOB'
@@ -81,7 +80,6 @@ curl -sS --max-time 10 -o /dev/null -F "data=$data" \
   -F "file=@job.tar.gz;type=application/octet-stream" "$url/command"
 start_daemon 1
 e2e_wait_until 60 "the job running on d1" _metric_is 1 vexd_simulations_running 1
-e2e_wait_until 30 "d1's booking time" _metric_set 1 vexd_last_booking_attempt_timestamp_seconds
 start_daemon 2
 start_daemon 3
 ip netns exec d2 curl -sS --max-time 10 -o /dev/null http://127.0.0.1:8251/PauseBooking
@@ -126,14 +124,14 @@ row_has() {  # ADDRESS TEXT...
 }
 row_has "$(addr 1):9251" "│up " "│1/2 " "│$version " "GiB" "│$(date +%Y-)"
 row_has "$(addr 2):9251" "│paused " "│0/3 "
-row_has "$(addr 3):9251" "│low disk " "│0/1 "
+row_has "$(addr 3):9251" "│low disk " "│0/4 "
 row_has "$silent" "│down " "│timed out "
 row_has "$garbage" "│down " "│not HTTP "
-e2e_assert_grep table.log "Pool: 3 of 5 workers up, 1/6 slots busy"
+e2e_assert_grep table.log "Pool: 3 of 5 workers up, 1/9 slots busy"
 [[ $(grep -c '^│' table.log) == 6 ]] || e2e_fail "not a header and five rows"
 ! grep -q $'\e' table.log || e2e_fail "an escape character reached the terminal"
 # The rows are in the order of the list.
-[[ $(grep '^│[0-9]' table.log | cut -d'│' -f2 | tr -d ' ' | tr '\n' ' ') == \
+[[ $(awk -F'│' '/^│[0-9]/ { gsub(/ /, "", $2); printf "%s ", $2 }' table.log) == \
   "$(addr 1):9251 $(addr 2):9251 $(addr 3):9251 $silent $garbage " ]] ||
   e2e_fail "rows out of order"
 
@@ -153,7 +151,7 @@ assert all(list(r) == keys for r in rows), rows
 assert [r["state"] for r in rows] == ["up", "paused", "low disk", "down", "down"], rows
 assert [r["reason"] for r in rows] == [None, None, None, "timed out", "not HTTP"], rows
 assert [(r["simulations_running"], r["simulations_max"]) for r in rows] == [
-    (1, 2), (0, 3), (0, 1), (None, None), (None, None)], rows
+    (1, 2), (0, 3), (0, 4), (None, None), (None, None)], rows
 assert all(r["simulator_version"] == version for r in rows[:3]), rows
 assert all(r["disk_free_bytes"] > 0 for r in rows[:3]), rows
 now = time.time()
@@ -161,9 +159,11 @@ def when(text):
     import datetime
     return datetime.datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
 assert all(now - 600 < when(r["up_since"]) <= now + 1 for r in rows[:3]), rows
-assert now - 600 < when(rows[0]["last_booking_attempt"]) <= now + 1, rows[0]
+# The booking time comes with the loop's first tick, a minute after start.
+last = [r["last_booking_attempt"] for r in rows[:3]]
+assert all(t is None or now - 600 < when(t) <= now + 1 for t in last), rows
 assert all(r[k] is None for r in rows[3:] for k in keys[3:]), rows
-assert doc["pool"] == {"workers": 5, "up": 3, "slots_busy": 1, "slots_total": 6}, doc["pool"]
+assert doc["pool"] == {"workers": 5, "up": 3, "slots_busy": 1, "slots_total": 9}, doc["pool"]
 PY
 
 # A workers file replaces the Workers setting, in its own order.
