@@ -145,6 +145,10 @@ Error setUp(Transfer& t, const std::string& url, const FetchLimits& limits) {
   set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &t));
   set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::OnBody));
   set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &t));
+  // A name lookup still running when its transfer is given up would
+  // otherwise hold the clean-up until the system resolver gives up on it;
+  // its thread is left to end by itself instead.
+  set(curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L));
   if (!ok) return Error(EINVAL, "bad address");
   return {};
 }

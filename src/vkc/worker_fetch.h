@@ -7,8 +7,12 @@
 // turn. Each request is a plain GET with one limit for all of it (name
 // lookup, connect and the whole reply) and a cap on the reply's size; the
 // call as a whole returns within the limit and a few tens of milliseconds
-// more, however many requests it makes and whatever the peers do. Redirects
-// are not followed. Every socket is opened close-on-exec; no signal is used.
+// more, however many requests it makes and whatever the peers do; a name
+// lookup that the system resolver still holds when its limit passes is left
+// to end on its own thread. Redirects are not followed. Each request takes
+// a descriptor while it runs, so a list longer than the descriptor limit
+// (often 1024) fails the requests beyond it. Every socket is opened
+// close-on-exec; no signal is used.
 //
 // Thread rules: one call belongs to one thread; calls on different threads
 // share nothing.
