@@ -94,6 +94,23 @@ class Page {
 
 constexpr std::string_view kSinceStart = " since this daemon started (not kept across restarts)";
 
+// What a worker view shows beside the counts: the installed simulator's
+// version and the free space where jobs land. Each family is declared
+// always; its sample is left out while the value is not known.
+void addSimulatorAndDisk(Page& page, const DaemonSettings& settings, const DaemonState& state) {
+  page.Family("vexd_simulator_info", "gauge",
+              "Version of the installed simulator, as a label; always 1. No sample while no "
+              "version is known.");
+  if (std::string version = state.GetSimulatorVersion(); !version.empty()) {
+    page.Sample(fmt::format("vexd_simulator_info{{version=\"{}\"}}", labelValue(version)), "1");
+  }
+  page.Family("vexd_disk_free_bytes", "gauge",
+              "Bytes free for unprivileged writes on the file system of the simulations folder.");
+  if (Result<uint64_t> free = FreeDiskBytes(settings.SimulationsRoot()); free.ok()) {
+    page.Sample("vexd_disk_free_bytes", *free);
+  }
+}
+
 }  // namespace
 
 void JobStarted() {
@@ -152,6 +169,7 @@ std::string Exposition(const DaemonSettings& settings, DaemonState& state) {
               "MinFreeDiskMiB in bytes; 0 when the free-disk guard is off.");
   page.Sample("vexd_min_free_disk_bytes",
               std::to_string(std::max<int64_t>(settings.cfg.MinFreeDiskMiB, 0) * 1024 * 1024));
+  addSimulatorAndDisk(page, settings, state);
 
   page.Family("vexd_booking_attempts_total", "counter",
               fmt::format("Book attempts by outcome (job: a job was booked and its simulator "

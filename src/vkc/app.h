@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/http_client.h"
 
@@ -27,6 +28,9 @@ inline constexpr std::chrono::seconds kCommandDeadline{60};
 // The daemon's install and CSV refresh work while the request waits; they
 // get this long, and no stall limit.
 inline constexpr std::chrono::minutes kMaintenanceDeadline{60};
+// Each worker's metrics port must answer the workers command in whole
+// within this time; all are asked at once.
+inline constexpr std::chrono::seconds kWorkerDeadline{2};
 
 struct App {
   std::string action;          // the action option; empty selects the shell
@@ -35,7 +39,13 @@ struct App {
   std::string cwd;             // working directory at start
   bool version = false;        // the v option
   std::string VexdURL;         // base URL of the vexd control API
-  bool json = false;           // the json option: add, list, done, err, sid and status print JSON
+  // The metrics ports ("host:port") of the pool's workers, for the workers
+  // command: the Workers setting.
+  std::vector<std::string> Workers;
+  // The workers option: a file of such addresses that replaces Workers.
+  std::string workers_file;
+  // The json option: add, list, done, err, sid, status and workers print JSON.
+  bool json = false;
   // Set by a command whose JSON document could not be printed (its messages
   // went to standard error); one-shot mode then ends with exit status 1.
   bool json_failed = false;
@@ -44,6 +54,8 @@ struct App {
   std::function<bool()> cancelled;
   // kCommandDeadline, shortened by tests.
   std::chrono::milliseconds command_deadline{kCommandDeadline};
+  // kWorkerDeadline, shortened by tests.
+  std::chrono::milliseconds worker_deadline{kWorkerDeadline};
 };
 
 // Limits for a small JSON command: connect within 10 s, the whole reply

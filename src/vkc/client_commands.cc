@@ -5,6 +5,7 @@
 #include "vkc/queue_listing.h"
 #include "vkc/session_commands.h"
 #include "vkc/vexd_control.h"
+#include "vkc/worker_view.h"
 
 namespace velk::vkc {
 namespace {
@@ -90,6 +91,11 @@ std::vector<DCommand> clientCommands(App& app) {
            app, [&app](CmdData& cmd, const Args& a) { return getSIDJson(app, cmd, a.at(0)); },
            [&app](CmdData& cmd, const Args& a) { getSID(app, cmd, a.at(0)); }),
        "sid <sid> - list details for a simulation ID. Also works with just <sid>."},
+      {"workers", 0,
+       either(
+           app, [&app](CmdData&, const Args&) { return listWorkersJson(app); },
+           [&app](CmdData&, const Args&) { listWorkers(app); }),
+       "show every worker's state from its metrics port (Workers in .vkcrc, or -workers FILE)"},
   };
 }
 

@@ -10,7 +10,7 @@
 
 namespace velk::vkc {
 
-// The 20 rows in matching (and help) order. `app` must outlive the rows;
+// The 21 rows in matching (and help) order. `app` must outlive the rows;
 // the dispatcher commands change it. With the json option, add, list, done,
 // err, sid and status print their JSON form, and one that fails to print its
 // document sets app.json_failed.

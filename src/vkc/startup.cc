@@ -76,7 +76,11 @@ int runClient(int argc, char** argv) {
   flags.String("d", &dispatcher, "URL to dispatcher, default: " + DefaultDispatcherHost());
   flags.String("file", &file, "Path to config file (default: config.json5)");
   flags.Int64("sid", &sid, "Simulation ID for delete action");
-  flags.Bool("json", &app.json, "print add, list, done, err, sid (with -sid) and status as JSON");
+  flags.Bool("json", &app.json,
+             "print add, list, done, err, sid (with -sid), status and workers as JSON");
+  flags.String("workers", &app.workers_file,
+               "File of worker metrics addresses, one host:port a line (default: Workers in "
+               ".vkcrc)");
   flags.Bool("v", &app.version, "print the program version string");
   flags.Bool("version", &app.version, "print the program version string (the same as -v)");
 

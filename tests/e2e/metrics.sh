@@ -72,6 +72,7 @@ expected_types = {
     "vexd_simulations_running": "gauge", "vexd_simulations_max": "gauge",
     "vexd_booking_paused": "gauge", "vexd_installation_pending": "gauge",
     "vexd_disk_low": "gauge", "vexd_min_free_disk_bytes": "gauge",
+    "vexd_simulator_info": "gauge", "vexd_disk_free_bytes": "gauge",
     "vexd_booking_attempts_total": "counter", "vexd_jobs_started_total": "counter",
     "vexd_end_reports_total": "counter", "vexd_error_reports_total": "counter",
     "vexd_end_reports_waiting_retry": "gauge", "vexd_archive_build_seconds": "summary",
@@ -115,6 +116,8 @@ for key, value in want.items():
 assert 'vexd_booking_attempts_total{outcome="no_job"}' in samples
 assert samples["vexd_last_booking_attempt_timestamp_seconds"] == 0
 assert 0 < samples["vexd_archive_build_seconds_sum"] < 60
+assert samples['vexd_simulator_info{version="1.3-20241021T1621"}'] == 1, samples
+assert samples["vexd_disk_free_bytes"] > 0
 for key in ("vexd_start_time_seconds", "vexd_last_job_started_timestamp_seconds",
             "vexd_last_market_data_refresh_timestamp_seconds"):
     assert now - 300 < samples[key] <= now + 1, "%s: %s, now %s" % (key, samples[key], now)

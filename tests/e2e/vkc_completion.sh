@@ -82,6 +82,8 @@ check "a.json5 b.tar.gz sub" vkc -file ""
 check "sub/d.json5" vkc -action add -file sub/
 check "" vkc -d ""
 check "" vkc -sid ""
+# -workers offers any file.
+check "a.json5 b.tar.gz c.txt sub" vkc -workers ""
 
 # After the first word that is not an option, vkc reads no more options.
 check "" vkc list -

@@ -109,9 +109,9 @@ tmux -L "$sock" capture-pane -p -e -t wide | grep -qF $'\e[34m┌' || fail wide 
 tmux -L "$sock" capture-pane -p -e -t wide | grep -qF $'\e[36m   Dispatcher:' || fail wide "lines not cyan"
 
 keys wide "help" Enter
-wait_for wide "sid                           : sid <sid> - list details"
-[[ $(screen wide | sed -n '/^Available commands:$/,/^vkc> $/p' | wc -l) -eq 22 ]] ||
-  fail wide "help is not a heading, 20 rows and a prompt"
+wait_for wide "workers                       : show every worker's state"
+[[ $(screen wide | sed -n '/^Available commands:$/,/^vkc> $/p' | wc -l) -eq 23 ]] ||
+  fail wide "help is not a heading, 21 rows and a prompt"
 keys wide "   " Enter
 keys wide "info" Enter
 keys wide "info" Enter

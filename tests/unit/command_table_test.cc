@@ -89,6 +89,8 @@ TEST_F(CommandTableTest, EveryAliasReachesItsOperation) {
       {"sync", "sync|sync-csv[]"},
       {"sync-csv", "sync|sync-csv[]"},
       {"sid 5", "sid[5]"},
+      {"workers", "workers[]"},
+      {"WORKERS", "workers[]"},
   };
   for (const Case& c : cases) {
     calls_.clear();
@@ -170,7 +172,9 @@ TEST_F(CommandTableTest, HelpListsEveryRowInTableOrder) {
       "ss, s-status, vexd-status     : contact vexd and show its status\n"
       "sync, sync-csv                : request vexd to sync CSV database used by simulator\n"
       "sid                           : sid <sid> - list details for a simulation ID. Also works "
-      "with just <sid>.\n";
+      "with just <sid>.\n"
+      "workers                       : show every worker's state from its metrics port (Workers "
+      "in .vkcrc, or -workers FILE)\n";
   EXPECT_EQ(run("help"), want);
   EXPECT_EQ(run("?"), want);
   EXPECT_EQ(run("HELP"), want);
@@ -178,7 +182,7 @@ TEST_F(CommandTableTest, HelpListsEveryRowInTableOrder) {
   EXPECT_TRUE(calls_.empty());
 }
 
-TEST_F(CommandTableTest, TableHasTwentyRowsWithTheirCounts) {
+TEST_F(CommandTableTest, TableHasTwentyOneRowsWithTheirCounts) {
   const std::vector<std::pair<std::string, int>> want = {
       {"a|add", 1},
       {"delete", 1},
@@ -200,6 +204,7 @@ TEST_F(CommandTableTest, TableHasTwentyRowsWithTheirCounts) {
       {"ss|s-status|vexd-status", 0},
       {"sync|sync-csv", 0},
       {"sid", 1},
+      {"workers", 0},
   };
   std::vector<std::pair<std::string, int>> got;
   for (const DCommand& row : table_.Commands()) got.emplace_back(row.Command, row.ArgCount);

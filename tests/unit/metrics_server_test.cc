@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@ namespace velk::vexd {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 TEST(ParseMetricsAddress, AcceptsHostPortForms) {
@@ -305,6 +307,27 @@ TEST(StartMetricsServerDeathTest, ABadSettingEndsTheDaemonNamingIt) {
   EXPECT_EXIT(StartMetricsServer("localhost:metrics", DaemonPage()), ::testing::ExitedWithCode(1),
               "Bad MetricsAddress \"localhost:metrics\": the port must be a number from 1 to "
               "65535");
+}
+
+// The simulator's version and the free disk are on the page once known; the
+// families are declared either way.
+TEST(MetricsPage, CarriesTheSimulatorVersionAndTheFreeDiskWhenKnown) {
+  testing::TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "simulations").c_str(), 0700), 0);
+  DaemonSettings settings;
+  settings.cfg.VexdSimulationsDir = dir.path();
+  DaemonState state;
+  std::string page = metrics::Exposition(settings, state);
+  EXPECT_THAT(page, HasSubstr("# TYPE vexd_simulator_info gauge\n"));
+  EXPECT_THAT(page, Not(HasSubstr("\nvexd_simulator_info{")));
+  EXPECT_THAT(page, HasSubstr("\nvexd_disk_free_bytes "));
+
+  state.SetSimulatorVersion("1.3-\"x\"\n");
+  settings.cfg.VexdSimulationsDir = dir / "missing";
+  page = metrics::Exposition(settings, state);
+  EXPECT_THAT(page, HasSubstr("\nvexd_simulator_info{version=\"1.3-\\\"x\\\"\\n\"} 1\n"));
+  EXPECT_THAT(page, HasSubstr("# TYPE vexd_disk_free_bytes gauge\n"));
+  EXPECT_THAT(page, Not(HasSubstr("\nvexd_disk_free_bytes ")));
 }
 
 // Prometheus' own checker reads the daemon's whole page (the vexd and the

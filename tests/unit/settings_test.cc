@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace velk::vkc {
 namespace {
@@ -47,6 +48,22 @@ TEST(DecodeSettings, SetsTheThreeURLsByExactOrCaselessName) {
     EXPECT_EQ(app.action, "");
     EXPECT_FALSE(app.version);
   }
+}
+
+TEST(DecodeSettings, WorkersIsAListOfAddresses) {
+  App app = defaults();
+  ASSERT_TRUE(decodeSettings(nlohmann::ordered_json::parse(
+                                 R"({"workers":["w1:9251","[::1]:9251"],"VexdURL":null})"),
+                             app)
+                  .ok());
+  EXPECT_EQ(app.Workers, (std::vector<std::string>{"w1:9251", "[::1]:9251"}));
+  // Absent or null: the list stays as it was.
+  ASSERT_TRUE(decodeSettings(nlohmann::ordered_json::parse(R"({"Workers":null})"), app).ok());
+  EXPECT_EQ(app.Workers.size(), 2u);
+  Error err = decodeSettings(nlohmann::ordered_json::parse(R"({"Workers":"w1:9251"})"), app);
+  EXPECT_FALSE(err.ok());
+  EXPECT_TRUE(err.Is(EINVAL)) << err.message();
+  EXPECT_FALSE(decodeSettings(nlohmann::ordered_json::parse(R"({"Workers":[9251]})"), app).ok());
 }
 
 TEST(DecodeSettings, RefusesWrongTypes) {
