@@ -15,6 +15,7 @@
 #include "common/http_client.h"
 #include "common/http_helpers.h"
 #include "common/logger.h"
+#include "common/path.h"
 #include "common/wire.h"
 #include "vexd/ending.h"
 #include "vexd/launch.h"
@@ -496,7 +497,7 @@ void endUnansweredSimulation(const DaemonSettings& settings, DaemonState& state,
   }
   if (count > 0) {
     ErrorEndThisSimulation(settings, state, sim, fatal_message,
-                           sim.Directory + "/" + kResultsArchive);
+                           JoinPath(sim.Directory, kResultsArchive));
     return;
   }
   // Files that failed to pack are still results: they stay on disk.
@@ -525,7 +526,7 @@ void endStoppedSimulation(const DaemonSettings& settings, DaemonState& state, Si
     }
     Logf("monitorSimulator: SID: {}, will try again to archive in {}\n", sim.SID,
          DurationText(pause));
-    metrics::WaitingForRetry waiting;
+    metrics::WaitingForRetry waiting(state.metrics);
     if (!SleepUnlessStopped(*settings.monitor.clock, pause, stop)) return;
     pause = std::min(pause * 2, settings.monitor.retryMax);
   }
@@ -578,7 +579,7 @@ void endStoppedSimulation(const DaemonSettings& settings, DaemonState& state, Si
     // dispatcher has them.
     Logf("monitorSimulator: SID: {}, will try again to report in {}\n", sim.SID,
          DurationText(pause));
-    metrics::WaitingForRetry waiting;
+    metrics::WaitingForRetry waiting(state.metrics);
     if (!SleepUnlessStopped(*settings.monitor.clock, pause, stop)) return;
     pause = std::min(pause * 2, settings.monitor.retryMax);
   }
