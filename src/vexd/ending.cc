@@ -292,13 +292,9 @@ Error noClueEndSimulation(const DaemonSettings& settings, DaemonState& state, co
     Log("Content-Type: [application/json]\n");
   }
   std::string body;
-  ReplyStream kept{nullptr, [&body](std::string_view chunk) {
-                     if (body.size() + chunk.size() > kMaxReply) {
-                       return Error(EMSGSIZE, fmt::format("reply larger than {} bytes", kMaxReply));
-                     }
-                     body.append(chunk);
-                     return Error();
-                   }};
+  ReplyStream kept{
+      nullptr, CollectBody(body, kMaxReply,
+                           Error(EMSGSIZE, fmt::format("reply larger than {} bytes", kMaxReply)))};
   auto reply = req->Perform(kept);
   if (!reply) {
     state.metrics.CountReport("SimulationError", "failed");

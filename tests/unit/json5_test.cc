@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace velk {
 namespace {
 
@@ -21,12 +23,7 @@ using Json = nlohmann::ordered_json;
 
 const fs::path kCaseDir = fs::path(VELK_TESTDATA_DIR) / "json5";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using velk::testing::ReadFile;
 
 // Structural equality as the conformance values define it: numbers compare
 // as the doubles they denote (NaN equals NaN, -0 differs from 0), objects
