@@ -77,7 +77,7 @@ struct ReplyStream {
 // limit is not kept and aborts the transfer with `too_large` (the caller's
 // words and kind, EMSGSIZE or EFBIG). `body` must outlive the transfer.
 std::function<Error(std::string_view chunk)> CollectBody(std::string& body, size_t limit,
-                                                        Error too_large);
+                                                         Error too_large);
 
 // Where a failed request stopped, so callers can word their errors by step.
 enum class HttpFailure {

@@ -185,8 +185,7 @@ class JobReceiver {
 // Booking again would take one more job off the queue each tick and fail it
 // the same way, so the job keeps its slot (an entry without a process) until
 // the next start of the daemon, whose recovery takes it up.
-void keepSlotOfUnstartedJob(DaemonState& state, const JobReceiver& receiver,
-                            const Error& cause) {
+void keepSlotOfUnstartedJob(DaemonState& state, const JobReceiver& receiver, const Error& cause) {
   if (!receiver.received() || receiver.already_running()) return;
   int64_t sid = receiver.job().SID;
   state.sims.Add(sid, 0);

@@ -72,7 +72,8 @@ Error BookingAttempt(const DaemonSettings& settings, DaemonState& state) {
   if (!err.ok()) {
     state.metrics.CountBookingAttempt("failed");
   } else {
-    state.metrics.CountBookingAttempt(state.metrics.JobsStarted() > started_before ? "job" : "no_job");
+    state.metrics.CountBookingAttempt(state.metrics.JobsStarted() > started_before ? "job"
+                                                                                   : "no_job");
   }
   return err;
 }

@@ -141,8 +141,8 @@ void ResumeBookingHandler(const DaemonSettings& /*settings*/, DaemonState& state
   writeStatusResponse(reply, "OK", message);
 }
 
-void ShutdownHandler(const DaemonSettings& /*settings*/, DaemonState& state, const httplib::Request&,
-                     httplib::Response& reply) {
+void ShutdownHandler(const DaemonSettings& /*settings*/, DaemonState& state,
+                     const httplib::Request&, httplib::Response& reply) {
   writeStatusResponse(reply, "OK", "shutdown initiated");
   Log("shutdown initiated");
   runAfterReply(reply, [&state] { state.cancel.request_stop(); });

@@ -25,8 +25,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <span>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>

@@ -76,8 +76,8 @@ Result<std::pair<std::string, Fd>> CreateArchiveTemp(const std::string& dir) {
   // draw different names, and a name taken anyway is drawn again.
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = fmt::format("{}/.results-{}-{:08x}{:04x}.tmp", dir, getpid(), random(),
-                                   random() & 0xffff);
+    std::string path =
+        fmt::format("{}/.results-{}-{:08x}{:04x}.tmp", dir, getpid(), random(), random() & 0xffff);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return std::make_pair(path, Fd(fd));
     if (errno != EEXIST) return Error::Sys(errno, "open", path);

@@ -158,8 +158,8 @@ namespace {
 Error unpackAndInstall(const std::string& dir, const std::string& name);
 }  // namespace
 
-Error runOrvixInstaller(const DaemonSettings& /*settings*/, DaemonState& state, const std::string& dir,
-                        const std::string& name) {
+Error runOrvixInstaller(const DaemonSettings& /*settings*/, DaemonState& state,
+                        const std::string& dir, const std::string& name) {
   // Archive building and installation take turns (RunArchiveStep); the run
   // list is read before that, never during it.
   return state.maintenance.RunArchiveStep([&] { return unpackAndInstall(dir, name); });

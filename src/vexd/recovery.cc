@@ -67,8 +67,7 @@ std::optional<int64_t> FolderSID(const std::string& name) {
 std::vector<DIR> ReadSimulationFolders(const std::string& root) {
   auto names = ReadDirNames(root);
   if (!names) {
-    Logf("RebuildSimulatorList: error reading directory: {}: {}\n", root,
-         names.error().message());
+    Logf("RebuildSimulatorList: error reading directory: {}: {}\n", root, names.error().message());
     return {};
   }
   std::vector<DIR> folders;

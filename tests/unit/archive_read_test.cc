@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "archive_fixture.h"
-#include "stdout_capture.h"
 #include "common/archive.h"
 #include "common/file_helpers.h"
+#include "stdout_capture.h"
 
 namespace velk {
 namespace {

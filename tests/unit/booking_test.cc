@@ -21,11 +21,11 @@ using testing::FakeDispatcher;
 using testing::FakeLauncher;
 using testing::LogCapture;
 using testing::OnPort;
-using testing::TestPeer;
 using testing::PortBlock;
 using testing::ReadFile;
 using testing::Received;
 using testing::TempDir;
+using testing::TestPeer;
 using testing::WaitFor;
 using testing::WriteFile;
 

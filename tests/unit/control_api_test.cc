@@ -268,7 +268,8 @@ TEST_F(ControlApiTest, InstallOrvixForcesTheUpdateAndReportsItsOutcome) {
     EXPECT_EQ(reply["Status"], c.status);
     EXPECT_EQ(reply["Message"], c.message);
     EXPECT_EQ(forced, c.hook ? std::vector<bool>{true} : std::vector<bool>{});
-    EXPECT_EQ(MaskPort(log.Undated()), "InstallOrvix requested from 127.0.0.1:PORT\n" + c.log_error);
+    EXPECT_EQ(MaskPort(log.Undated()),
+              "InstallOrvix requested from 127.0.0.1:PORT\n" + c.log_error);
   }
   EXPECT_TRUE(state.InstallationPending);
 }

@@ -17,8 +17,8 @@ namespace velk {
 namespace {
 
 using testing::ClosedPort;
-using testing::RawPeer;
 using testing::LogCapture;
+using testing::RawPeer;
 using testing::TempDir;
 using testing::TestPeer;
 

@@ -26,7 +26,7 @@ class FakeClock final : public Clock {
     return true;
   }
   TimePoint now{};
-  WallTime wall{};  // moves on with `now`; a test may also set it
+  WallTime wall{};                              // moves on with `now`; a test may also set it
   std::vector<std::chrono::nanoseconds> waits;  // each wait's length, in order
 };
 

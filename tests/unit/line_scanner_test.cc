@@ -41,9 +41,9 @@ TEST(LineScanner, SplitsAtLineFeedsAndDropsACarriageReturnBeforeThem) {
   const std::vector<Case> cases = {
       {"", {}},
       {"a\nb\n", {"a", "b"}},
-      {"a\r\nb", {"a", "b"}},       // text after the last line feed is a line
-      {"a\n\n", {"a", ""}},         // an empty line counts
-      {"a\rb\r", {"a\rb"}},         // only a carriage return at the end goes
+      {"a\r\nb", {"a", "b"}},  // text after the last line feed is a line
+      {"a\n\n", {"a", ""}},    // an empty line counts
+      {"a\rb\r", {"a\rb"}},    // only a carriage return at the end goes
       {std::string(20000, 'x') + "\ny", {std::string(20000, 'x'), "y"}},  // across reads
   };
   for (const auto& c : cases) {

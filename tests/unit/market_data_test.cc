@@ -146,7 +146,8 @@ class DailySchedule {
     return next;
   }
   void Run(const std::function<Error()>& refresh) {
-    runDownloadDaily(clock, stop.get_token(), [this] { return NextOffset(); }, refresh);
+    runDownloadDaily(
+        clock, stop.get_token(), [this] { return NextOffset(); }, refresh);
   }
 
   testing::FakeClock clock;
@@ -205,10 +206,12 @@ TEST(DailyTask, AStopEndsItsSleepAtOnce) {
   std::stop_source stop;
   int refreshes = 0;
   std::thread task([&] {
-    runDownloadDaily(RealClock(), stop.get_token(), [] { return 0; }, [&]() -> Error {
-      ++refreshes;
-      return Error();
-    });
+    runDownloadDaily(
+        RealClock(), stop.get_token(), [] { return 0; },
+        [&]() -> Error {
+          ++refreshes;
+          return Error();
+        });
   });
   stop.request_stop();
   task.join();  // a sleep until the next 04:00 ends with the stop

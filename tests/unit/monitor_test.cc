@@ -26,11 +26,11 @@ using testing::FakeDispatcher;
 using testing::FakeLauncher;
 using testing::LogCapture;
 using testing::OnPort;
-using testing::TestPeer;
 using testing::PortBlock;
 using testing::ReadFile;
 using testing::Received;
 using testing::TempDir;
+using testing::TestPeer;
 using testing::WaitFor;
 using testing::WriteFile;
 
@@ -327,15 +327,15 @@ TEST_F(MonitorTest, ScanWithoutOwnSIDLogsEveryRefusal) {
   ports.Release(1);
   TestPeer broken(OnPort{ports.base() + 1});
   broken.server().Get("/status",
-                   [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+                      [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   broken.Start();
   EXPECT_FALSE(FindRunningSimulator(settings, state, sim));
   EXPECT_TRUE(sim.FQSimStatusURL.empty());
   EXPECT_TRUE(Listed().empty());
   EXPECT_EQ(log_.Undated(), "Error searching for sid on port " + std::to_string(ports.base() + 1) +
-                             ": received non-200 response code: 404\n" +
-                             "nothing listening on ports: " + std::to_string(ports.base()) + " " +
-                             std::to_string(ports.last()) + " \n");
+                                ": received non-200 response code: 404\n" +
+                                "nothing listening on ports: " + std::to_string(ports.base()) +
+                                " " + std::to_string(ports.last()) + " \n");
 }
 
 TEST_F(MonitorTest, LogNotListening) {

@@ -31,13 +31,13 @@ using testing::FakeDispatcher;
 using testing::FakeLauncher;
 using ::testing::HasSubstr;
 using testing::LogCapture;
-using testing::OnPort;
-using testing::TestPeer;
 using ::testing::Not;
+using testing::OnPort;
 using testing::PortBlock;
 using testing::ReadFile;
 using testing::Received;
 using testing::TempDir;
+using testing::TestPeer;
 using testing::WaitFor;
 using testing::WriteFile;
 
@@ -245,7 +245,7 @@ TEST_F(RecoveryTest, FoldersMatchedBySIDAndTheRestDeleted) {
     EXPECT_TRUE(HasFolder("stray.txt"));
   }
   EXPECT_THAT(log_.Undated(), HasSubstr("Deleting simulation not found in dispatcher: 5\n"
-                                     "Deleting simulation not found in dispatcher: abc\n"));
+                                        "Deleting simulation not found in dispatcher: abc\n"));
 }
 
 TEST_F(RecoveryTest, ArchivedAndErrorJobsKeepTheirFoldersUntouched) {
@@ -487,8 +487,9 @@ TEST_F(RecoveryTest, FailedReportKeepsTheFolder) {
   ASSERT_TRUE(RebuildSimulatorList(settings, state).ok());
   EXPECT_TRUE(HasFolder("7"));
   EXPECT_TRUE(Exists(settings.SimulationsRoot() + "/7/results.tar.gz"));
-  EXPECT_THAT(log_.Undated(), HasSubstr("Simulation: 7 - error occurred sending end request: error: "
-                                     "tellDispatcherEndSimulation: unexpected status code: 500\n"));
+  EXPECT_THAT(log_.Undated(),
+              HasSubstr("Simulation: 7 - error occurred sending end request: error: "
+                        "tellDispatcherEndSimulation: unexpected status code: 500\n"));
   EXPECT_EQ(Commands(), std::vector<std::string>{"EndSimulation"});
 }
 
@@ -526,7 +527,8 @@ TEST_F(RecoveryTest, RunningSimulatorsAreReattachedAndPolledToTheirEnd) {
 
   EXPECT_TRUE(state.sims.Contains(7));
   EXPECT_TRUE(state.sims.Contains(8));
-  EXPECT_THAT(log_.Undated(), HasSubstr("vexd >>>> connected with running simulator for sid = 7\n"));
+  EXPECT_THAT(log_.Undated(),
+              HasSubstr("vexd >>>> connected with running simulator for sid = 7\n"));
   int before = polls_;
   EXPECT_TRUE(WaitFor([&] { return polls_ >= before + 4; })) << "the monitors poll";
   EXPECT_THAT(Commands(), ::testing::IsEmpty());

@@ -36,13 +36,13 @@ extern char** environ;
 
 namespace velk::vexd::testing {
 
+using ::velk::testing::Exists;
 using ::velk::testing::LogCapture;
 using ::velk::testing::OnPort;
-using ::velk::testing::Exists;
 using ::velk::testing::ReadFile;
 using ::velk::testing::TempDir;
-using ::velk::testing::WriteFile;
 using ::velk::testing::TestPeer;
+using ::velk::testing::WriteFile;
 
 // Polls `pred` every 10 ms until it holds or `limit` passes.
 inline bool WaitFor(const std::function<bool()>& pred,
@@ -143,7 +143,7 @@ class FakeDispatcher {
 
   FakeDispatcher() {
     server_.server().Post("/command", [this](const httplib::Request& req, httplib::Response& res,
-                                          const httplib::ContentReader& reader) {
+                                             const httplib::ContentReader& reader) {
       Received got;
       got.content_type = req.get_header_value("Content-Type");
       if (req.is_multipart_form_data()) {
