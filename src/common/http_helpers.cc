@@ -41,10 +41,10 @@ struct KeptReply {
       status_line = head.status_line;
       return Error();
     };
-    s.on_body = [this, collect = CollectBody(body, kMaxReplyBody,
-                                             Error(EMSGSIZE, fmt::format("reply larger than {} MiB",
-                                                                         kMaxReplyBody >> 20)))](
-                    std::string_view chunk) {
+    auto collect =
+        CollectBody(body, kMaxReplyBody,
+                    Error(EMSGSIZE, fmt::format("reply larger than {} MiB", kMaxReplyBody >> 20)));
+    s.on_body = [this, collect](std::string_view chunk) {
       if (!accepted(status)) return Error();
       Error err = collect(chunk);
       too_large = !err.ok();
