@@ -36,6 +36,7 @@ bool SleepUnlessStopped(Clock& clock, std::chrono::nanoseconds d, const std::sto
 
 bool SleepUntilWallTime(Clock& clock, WallTime t, const std::stop_token& stop) {
   for (;;) {
+    if (stop.stop_requested()) return false;
     auto left = t - clock.WallNow();
     if (left <= WallTime::duration::zero()) return true;
     auto step = std::min<std::chrono::nanoseconds>(left, std::chrono::minutes(1));

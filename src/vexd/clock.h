@@ -36,7 +36,8 @@ bool SleepUnlessStopped(Clock& clock, std::chrono::nanoseconds d, const std::sto
 
 // Sleeps on `clock` until its calendar time reaches `t`, in steps of a
 // minute at most, so that a change of the machine's clock (or a suspend) is
-// noticed within a minute; false when `stop` trips first.
+// noticed within a minute; false when `stop` has tripped, even once `t` has
+// come, so a stopped task starts no new work.
 bool SleepUntilWallTime(Clock& clock, WallTime t, const std::stop_token& stop);
 
 }  // namespace velk::vexd

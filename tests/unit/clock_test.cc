@@ -43,5 +43,28 @@ TEST(SleepUnlessStopped, WaitsItsLengthOnTheGivenClock) {
   EXPECT_EQ(clock.waits.size(), 2u);
 }
 
+// A wait for a time of day goes in steps of a minute at most, so a change
+// of the machine's clock is seen within a minute: here the calendar jumps
+// an hour ahead during the first step, and the wait ends at the next look.
+TEST(SleepUntilWallTime, LooksAtTheCalendarAtLeastOnceAMinute) {
+  struct JumpingClock : testing::FakeClock {
+    bool WaitUntil(TimePoint deadline, std::stop_token stop) override {
+      bool woke = FakeClock::WaitUntil(deadline, stop);
+      if (waits.size() == 1) wall += std::chrono::hours(1);
+      return woke;
+    }
+  } clock;
+  std::stop_source stop;
+  EXPECT_TRUE(SleepUntilWallTime(clock, clock.wall + std::chrono::minutes(90), stop.get_token()));
+  ASSERT_EQ(clock.waits.size(), 30u);  // 1 + 29 minutes: an hour of them skipped
+  for (auto wait : clock.waits) EXPECT_EQ(wait, std::chrono::minutes(1));
+  EXPECT_EQ(clock.wall.time_since_epoch(), std::chrono::minutes(90));
+
+  // A stopped task starts no new work, even when the time has come.
+  stop.request_stop();
+  EXPECT_FALSE(SleepUntilWallTime(clock, clock.wall, stop.get_token()));
+  EXPECT_FALSE(SleepUntilWallTime(clock, clock.wall + seconds(5), stop.get_token()));
+}
+
 }  // namespace
 }  // namespace velk::vexd

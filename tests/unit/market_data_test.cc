@@ -127,9 +127,9 @@ TEST_F(PacificTime, RealWakeUpIsShortlyAfterFour) {
   }
 }
 
-// Time as the test sets it: a FakeClock whose calendar starts at `start`,
-// a refresh that takes 30 seconds, and wake-up offsets from a list; the
-// task is stopped when it draws from the used-up list.
+// Time as the test sets it: a FakeClock whose calendar starts at `start`
+// and wake-up offsets from a list; the task is stopped when it draws the
+// last one, so it ends at the sleep that follows.
 class DailySchedule {
  public:
   DailySchedule(WallTime start, std::deque<int> offsets) : offsets_(std::move(offsets)) {
@@ -137,12 +137,12 @@ class DailySchedule {
   }
   // The offset function handed to the task.
   int NextOffset() {
-    if (offsets_.empty()) {
-      stop.request_stop();
-      return 0;
+    int next = 0;
+    if (!offsets_.empty()) {
+      next = offsets_.front();
+      offsets_.pop_front();
     }
-    int next = offsets_.front();
-    offsets_.pop_front();
+    if (offsets_.empty()) stop.request_stop();
     return next;
   }
   void Run(const std::function<Error()>& refresh) {
@@ -192,7 +192,7 @@ TEST_F(PacificTime, DailyTaskRefreshesAtStartThenAfterEachWakeUp) {
 TEST_F(PacificTime, DailyTaskStartedAtTenSleepsUntilTheNextMorning) {
   // The clocks go forward in the night: the sleep ends at 04:00 local time
   // of the next day, 17 hours later.
-  DailySchedule schedule(Local(2024, 3, 9, 10, 0, 0), {0});
+  DailySchedule schedule(Local(2024, 3, 9, 10, 0, 0), {0, 0});
   int refreshes = 0;
   schedule.Run([&]() -> Error {
     if (++refreshes == 2) EXPECT_EQ(schedule.clock.WallNow(), Local(2024, 3, 10, 4, 0, 0));
