@@ -107,7 +107,7 @@ std::string EntryName(struct archive_entry* e) {
 // name climb out and back in ("../<dest's name>/x"); a leading "/" stays
 // below dest.
 std::optional<std::string> RelativeTarget(const std::string& clean_dest, const std::string& name) {
-  std::string target = CleanPath(clean_dest + "/" + name);
+  std::string target = CleanPath(JoinPath(clean_dest, name));
   if (clean_dest == ".") {
     if (target == ".." || target.starts_with("../")) return std::nullopt;
     return target == "." ? "" : target;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,14 +21,9 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-struct DirEntry {
-  std::string name;
-  unsigned char type;  // d_type; DT_UNKNOWN when the file system does not say
-};
+}  // namespace
 
-// Reads every entry of the open directory `fd` except "." and "..". `fd`
-// stays open and owned by the caller; the listing reads a duplicate.
-Result<std::vector<DirEntry>> ReadEntries(int fd, const std::string& path) {
+Result<std::vector<DirEntry>> ReadDirEntries(int fd, const std::string& path) {
   int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup_fd < 0) return Error::Sys(errno, "dup", path);
   DirPtr dir(::fdopendir(dup_fd));
@@ -51,6 +47,25 @@ Result<std::vector<DirEntry>> ReadEntries(int fd, const std::string& path) {
   return entries;
 }
 
+Result<std::vector<DirEntry>> ReadDirEntries(const std::string& dir) {
+  int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return Error::Sys(errno, "open", dir);
+  Fd fd(raw);
+  return ReadDirEntries(fd.get(), dir);
+}
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+  auto entries = ReadDirEntries(dir);
+  if (!entries) return entries.error();
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (DirEntry& e : *entries) names.push_back(std::move(e.name));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
 // One folder of the removal walk: its path (for errors), its identity, and
 // the sub-folders still to remove.
 struct Level {
@@ -71,7 +86,7 @@ Result<Level> ScanLevel(int fd, const std::string& path, Error& first) {
   if (::fstat(fd, &st) != 0) return Error::Sys(errno, "stat", path);
   level.dev = st.st_dev;
   level.ino = st.st_ino;
-  auto entries = ReadEntries(fd, path);
+  auto entries = ReadDirEntries(fd, path);
   if (!entries) return entries.error();
   for (DirEntry& e : *entries) {
     if (e.type != DT_DIR) {
@@ -160,7 +175,7 @@ Result<std::vector<std::string>> ListEntries(const std::string& dir, bool missin
     return Error::Sys(errno, "open", dir);
   }
   Fd fd(raw);
-  auto entries = ReadEntries(fd.get(), dir);
+  auto entries = ReadDirEntries(fd.get(), dir);
   if (!entries) return entries.error();
   std::vector<std::string> names;
   for (DirEntry& e : *entries) {
@@ -215,37 +230,6 @@ Error RemoveAll(const std::string& path) {
     first = Error::Sys(errno, "rmdir", path);
   }
   return first;
-}
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t leading_dotdots = 0;  // ".." elements a relative path cannot drop
-  size_t at = 0;
-  while (at < path.size()) {
-    size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(at, slash - at);
-    at = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.size() > leading_dotdots) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-        ++leading_dotdots;
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
 }
 
 }  // namespace velk

@@ -1,5 +1,5 @@
-// File-system helpers shared by both programs: listing the files of a
-// directory, removing a tree, and lexical path cleaning.
+// File-system helpers shared by both programs: the one directory reader,
+// listing the files of a directory, and removing a tree.
 //
 // Thread rules: every function is safe to call concurrently; none changes
 // the working directory or any other process-wide state. Errors read like
@@ -7,12 +7,29 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/error.h"
 
 namespace velk {
+
+// One entry of a directory as the directory read reports it.
+struct DirEntry {
+  std::string name;    // last path element only
+  unsigned char type;  // d_type (DT_REG, DT_DIR, ...); DT_UNKNOWN when the file system does not say
+};
+
+// Every entry of the directory `dir` except "." and "..", in the order the
+// directory read delivers them (not sorted). Errors: "open <dir>: <cause>"
+// (ENOENT, ENOTDIR, EACCES, ...), "readdirent <dir>: <cause>"; nothing is
+// returned of a read that failed half-way.
+Result<std::vector<DirEntry>> ReadDirEntries(const std::string& dir);
+// The same for the open directory `fd`, named `path` in errors. `fd` stays
+// open and the caller's; the read goes through a duplicate.
+Result<std::vector<DirEntry>> ReadDirEntries(int fd, const std::string& path);
+
+// The names of ReadDirEntries(dir), sorted bytewise.
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
 
 // The names (last path element only) of every entry of `dir` that is not a
 // directory: regular files, symbolic links (whatever they point at) and any
@@ -34,12 +51,5 @@ Result<std::vector<std::string>> ListRegularFiles(const std::string& dir);
 // first error. A path whose last element is "." or ".." is refused with
 // EINVAL before anything is removed.
 Error RemoveAll(const std::string& path);
-
-// The shortest path naming the same file as `path` by lexical processing
-// alone: repeated slashes become one, "." elements go, ".." removes the
-// element before it (".." at the start of a relative path stays, ".." right
-// after the root goes), a trailing slash goes. "" becomes ".". Symbolic
-// links are not consulted.
-std::string CleanPath(std::string_view path);
 
 }  // namespace velk

@@ -510,4 +510,13 @@ HttpClient& SharedHttpClient() {
   return *client;
 }
 
+std::function<Error(std::string_view chunk)> CollectBody(std::string& body, size_t limit,
+                                                         Error too_large) {
+  return [&body, limit, too_large = std::move(too_large)](std::string_view chunk) {
+    if (chunk.size() > limit - std::min(limit, body.size())) return too_large;
+    body.append(chunk);
+    return Error();
+  };
+}
+
 }  // namespace velk

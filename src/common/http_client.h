@@ -72,6 +72,13 @@ struct ReplyStream {
   std::function<Error(std::string_view chunk)> on_body;
 };
 
+// The one body collector: an on_body that appends each chunk to `body`
+// while the whole stays within `limit` bytes. A chunk that would pass the
+// limit is not kept and aborts the transfer with `too_large` (the caller's
+// words and kind, EMSGSIZE or EFBIG). `body` must outlive the transfer.
+std::function<Error(std::string_view chunk)> CollectBody(std::string& body, size_t limit,
+                                                         Error too_large);
+
 // Where a failed request stopped, so callers can word their errors by step.
 enum class HttpFailure {
   kNone,     // no failure

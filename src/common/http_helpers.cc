@@ -41,14 +41,14 @@ struct KeptReply {
       status_line = head.status_line;
       return Error();
     };
-    s.on_body = [this](std::string_view chunk) {
+    auto collect =
+        CollectBody(body, kMaxReplyBody,
+                    Error(EMSGSIZE, fmt::format("reply larger than {} MiB", kMaxReplyBody >> 20)));
+    s.on_body = [this, collect](std::string_view chunk) {
       if (!accepted(status)) return Error();
-      if (body.size() + chunk.size() > kMaxReplyBody) {
-        too_large = true;
-        return Error(EMSGSIZE, fmt::format("reply larger than {} MiB", kMaxReplyBody >> 20));
-      }
-      body.append(chunk);
-      return Error();
+      Error err = collect(chunk);
+      too_large = !err.ok();
+      return err;
     };
     return s;
   }

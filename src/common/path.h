@@ -1,6 +1,7 @@
 // Lexical helpers for slash-separated paths: joining, taking apart, and the
-// file-extension rule. Nothing here touches the file system; "." and ".."
-// are plain names (CleanPath in file_helpers.h resolves them).
+// file-extension rule, and lexical cleaning. Nothing here touches the file
+// system; "." and ".." are plain names except to CleanPath, which resolves
+// them.
 //
 // Thread rules: pure functions, safe to call concurrently. Returned views
 // point into the argument, which must outlive them.
@@ -46,5 +47,12 @@ std::string DirName(std::string_view path);
 // ".json5" -> ".json5", "b." -> ".". Suffixes of more than one dot
 // (".tar.gz") are matched with ends_with instead.
 std::string_view Extension(std::string_view path);
+
+// The shortest path naming the same file as `path` by lexical processing
+// alone: repeated slashes become one, "." elements go, ".." removes the
+// element before it (".." at the start of a relative path stays, ".." right
+// after the root goes), a trailing slash goes. "" becomes ".". Symbolic
+// links are not consulted.
+std::string CleanPath(std::string_view path);
 
 }  // namespace velk

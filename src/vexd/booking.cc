@@ -124,14 +124,14 @@ class JobReceiver {
     std::error_code ec;
     std::filesystem::create_directories(configDir, ec);
     auto name = jobFileName(job_.SimulationFilename);
-    Result<Fd> file = name ? OpenFile(configDir + "/" + *name, O_RDWR | O_CREAT | O_TRUNC, 0666)
+    Result<Fd> file = name ? OpenFile(JoinPath(configDir, *name), O_RDWR | O_CREAT | O_TRUNC, 0666)
                            : Result<Fd>(name.error());
     if (!file) {
       Logf("Error creating config file: {}\n", LogSafe(file.error().message()));
       return Own(Failed("failed to create config file", file.error()));
     }
     file_ = std::move(*file);
-    current_ = {configDir + "/" + *name, configDir};
+    current_ = {JoinPath(configDir, *name), configDir};
     return Error();
   }
 
@@ -185,8 +185,7 @@ class JobReceiver {
 // Booking again would take one more job off the queue each tick and fail it
 // the same way, so the job keeps its slot (an entry without a process) until
 // the next start of the daemon, whose recovery takes it up.
-void keepSlotOfUnstartedJob(const DaemonSettings& settings, DaemonState& state,
-                            const JobReceiver& receiver, const Error& cause) {
+void keepSlotOfUnstartedJob(DaemonState& state, const JobReceiver& receiver, const Error& cause) {
   if (!receiver.received() || receiver.already_running()) return;
   int64_t sid = receiver.job().SID;
   state.sims.Add(sid, 0);
@@ -404,7 +403,7 @@ class BookReply {
   Error FinishJob() {
     if (Error err = reader_->Finish(); !err.ok()) {
       if (!receiver_.own_error().ok()) {
-        keepSlotOfUnstartedJob(settings_, state_, receiver_, receiver_.own_error());
+        keepSlotOfUnstartedJob(state_, receiver_, receiver_.own_error());
         return receiver_.own_error();
       }
       return Failed("error reading multipart response", err);
@@ -412,11 +411,11 @@ class BookReply {
     bool content_fault = false;
     Error err = RunReceivedJob(settings_, state_, receiver_, &content_fault);
     if (err.ok()) {
-      metrics::JobStarted();
+      state_.metrics.JobStarted();
     } else if (content_fault) {
       endUnrunnableJob(settings_, state_, receiver_, err);
     } else {
-      keepSlotOfUnstartedJob(settings_, state_, receiver_, err);
+      keepSlotOfUnstartedJob(state_, receiver_, err);
     }
     return err;
   }
@@ -436,9 +435,7 @@ class BookReply {
 }  // namespace
 
 Result<std::string> jobFileName(const std::string& simulationFilename) {
-  std::string name = simulationFilename;
-  while (!name.empty() && name.back() == '/') name.pop_back();
-  if (auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  std::string name(LastElement(simulationFilename));
   if (name.empty() || name == "." || name == "..") {
     return Error(EINVAL, fmt::format("job file name \"{}\" names no file", simulationFilename));
   }
@@ -474,7 +471,7 @@ Error bookAndRunSimulation(const DaemonSettings& settings, DaemonState& state,
     // A failure of our own while laying out a received job (disk full, say)
     // still leaves the job ours.
     if (failed_at == HttpFailure::kCaller && !receiver.own_error().ok()) {
-      keepSlotOfUnstartedJob(settings, state, receiver, reply.error());
+      keepSlotOfUnstartedJob(state, receiver, reply.error());
     }
     // Body and callback failures are worded where they arose.
     return WordHttpFailure(reply.error(), failed_at,
@@ -498,7 +495,7 @@ void purgeJob(const DaemonSettings& settings, DaemonState& state, int64_t sid,
   }
 }
 
-void deleteJob(const DaemonSettings& settings, DaemonState& state, int64_t sid) {
+void deleteJob(const DaemonSettings& settings, DaemonState& /*state*/, int64_t sid) {
   Command cmd = MakeCommand("DeleteItem", "vexd", CmdGetSID{sid});
   auto reply = SendRequestBody(settings.cfg.FQDispatcherURL, Encode(cmd));
   if (!reply) return;

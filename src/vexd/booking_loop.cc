@@ -59,19 +59,20 @@ bool isAvailable(const DaemonSettings& settings, const DaemonState& state) {
 }
 
 bool mayBookNow(const DaemonSettings& settings, DaemonState& state) {
-  bool disk_ok = DiskAllowsBooking(settings.SimulationsRoot(), settings.cfg.MinFreeDiskMiB);
+  bool disk_ok = state.disk.Allows(settings.SimulationsRoot(), settings.cfg.MinFreeDiskMiB);
   return isAvailable(settings, state) && disk_ok;
 }
 
 Error BookingAttempt(const DaemonSettings& settings, DaemonState& state) {
   // Attempts run one at a time on this task, so a job started in between
   // was started by this attempt.
-  uint64_t started_before = metrics::JobsStarted();
+  uint64_t started_before = state.metrics.JobsStarted();
   Error err = bookAndRunSimulation(settings, state, "Book", 0);
   if (!err.ok()) {
-    metrics::CountBookingAttempt("failed");
+    state.metrics.CountBookingAttempt("failed");
   } else {
-    metrics::CountBookingAttempt(metrics::JobsStarted() > started_before ? "job" : "no_job");
+    state.metrics.CountBookingAttempt(state.metrics.JobsStarted() > started_before ? "job"
+                                                                                   : "no_job");
   }
   return err;
 }

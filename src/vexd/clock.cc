@@ -1,5 +1,6 @@
 #include "vexd/clock.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -9,6 +10,7 @@ namespace {
 class SteadyClock final : public Clock {
  public:
   TimePoint Now() override { return std::chrono::steady_clock::now(); }
+  WallTime WallNow() override { return std::chrono::system_clock::now(); }
   bool WaitUntil(TimePoint deadline, std::stop_token stop) override {
     std::mutex mu;
     std::condition_variable_any cv;
@@ -30,6 +32,16 @@ Clock& RealClock() {
 bool SleepUnlessStopped(Clock& clock, std::chrono::nanoseconds d, const std::stop_token& stop) {
   auto deadline = clock.Now() + std::chrono::duration_cast<Clock::TimePoint::duration>(d);
   return clock.WaitUntil(deadline, stop);
+}
+
+bool SleepUntilWallTime(Clock& clock, WallTime t, const std::stop_token& stop) {
+  for (;;) {
+    if (stop.stop_requested()) return false;
+    auto left = t - clock.WallNow();
+    if (left <= WallTime::duration::zero()) return true;
+    auto step = std::min<std::chrono::nanoseconds>(left, std::chrono::minutes(1));
+    if (!SleepUnlessStopped(clock, step, stop)) return false;
+  }
 }
 
 }  // namespace velk::vexd

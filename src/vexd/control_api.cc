@@ -125,7 +125,7 @@ void StatusHandler(const DaemonSettings& settings, DaemonState& state, const htt
   SvcWriteResponse(reply, ToJson(status));
 }
 
-void PauseBookingHandler(const DaemonSettings& settings, DaemonState& state,
+void PauseBookingHandler(const DaemonSettings& /*settings*/, DaemonState& state,
                          const httplib::Request&, httplib::Response& reply) {
   std::string message = state.Paused.exchange(true) ? "Booking was already paused."
                                                     : "Booking paused at " + localClockText();
@@ -133,7 +133,7 @@ void PauseBookingHandler(const DaemonSettings& settings, DaemonState& state,
   writeStatusResponse(reply, "OK", message);
 }
 
-void ResumeBookingHandler(const DaemonSettings& settings, DaemonState& state,
+void ResumeBookingHandler(const DaemonSettings& /*settings*/, DaemonState& state,
                           const httplib::Request&, httplib::Response& reply) {
   std::string message = state.Paused.exchange(false) ? "Booking resumed at " + localClockText()
                                                      : "Booking mode was already in effect.";
@@ -141,14 +141,14 @@ void ResumeBookingHandler(const DaemonSettings& settings, DaemonState& state,
   writeStatusResponse(reply, "OK", message);
 }
 
-void ShutdownHandler(const DaemonSettings& settings, DaemonState& state, const httplib::Request&,
-                     httplib::Response& reply) {
+void ShutdownHandler(const DaemonSettings& /*settings*/, DaemonState& state,
+                     const httplib::Request&, httplib::Response& reply) {
   writeStatusResponse(reply, "OK", "shutdown initiated");
   Log("shutdown initiated");
   runAfterReply(reply, [&state] { state.cancel.request_stop(); });
 }
 
-void SyncCSVDataHandler(const DaemonSettings& settings, DaemonState& state,
+void SyncCSVDataHandler(const DaemonSettings& settings, DaemonState& /*state*/,
                         const httplib::Request& req, httplib::Response& reply) {
   Logf("SyncCSVData requested from {}\n", requester(req));
   Error err = settings.downloadFileList
@@ -162,7 +162,7 @@ void SyncCSVDataHandler(const DaemonSettings& settings, DaemonState& state,
   writeStatusResponse(reply, "OK", "SyncCSVData: successfully downloaded and installed CSV files");
 }
 
-void InstallOrvixHandler(const DaemonSettings& settings, DaemonState& state,
+void InstallOrvixHandler(const DaemonSettings& settings, DaemonState& /*state*/,
                          const httplib::Request& req, httplib::Response& reply) {
   Logf("InstallOrvix requested from {}\n", requester(req));
   Error err = settings.checkAndUpdateOrvix
@@ -176,7 +176,7 @@ void InstallOrvixHandler(const DaemonSettings& settings, DaemonState& state,
   writeStatusResponse(reply, "OK", "InstallOrvix: successfully downloaded and installed Orvix");
 }
 
-void CheckUpdatesHandler(const DaemonSettings& settings, DaemonState& state,
+void CheckUpdatesHandler(const DaemonSettings& /*settings*/, DaemonState& /*state*/,
                          const httplib::Request&, httplib::Response& reply) {
   reply.set_header("Content-Type", "text/plain; charset=utf-8");
   SvcWrite(reply, "CheckUpdates command received\n");
@@ -271,9 +271,9 @@ void ControlListener::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void StartControlListener(const DaemonSettings& settings, DaemonState& state) {
-  // Lives until the process ends; the daemon never stops its listener.
-  static ControlListener* listener = new ControlListener(settings, state);
+std::unique_ptr<ControlListener> StartControlListener(const DaemonSettings& settings,
+                                                      DaemonState& state) {
+  auto listener = std::make_unique<ControlListener>(settings, state);
   std::string address = ControlAddress(settings.cfg);
   Logf("Starting VEXD HTTP listener on port {}\n", settings.listenPort);
   if (!IsLoopbackAddress(address)) {
@@ -286,6 +286,7 @@ void StartControlListener(const DaemonSettings& settings, DaemonState& state) {
     Fatalf("Failed to start server: {}", err.message());
   }
   listener->Serve();
+  return listener;
 }
 
 void MetricsHandler(const DaemonSettings& settings, DaemonState& state, const httplib::Request&,

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -119,8 +120,10 @@ class ControlListener {
 
 // The daemon's listener: logs "Starting VEXD HTTP listener on port %d",
 // warns when ControlAddress is not a loopback address, binds
-// ControlAddress:settings.listenPort and serves for the life of the process. A
-// failed bind is fatal: "Failed to start server: %v", exit status 1.
-void StartControlListener(const DaemonSettings& settings, DaemonState& state);
+// ControlAddress:settings.listenPort and serves until the listener returned
+// is stopped or destroyed (the daemon keeps it for the life of the process).
+// A failed bind is fatal: "Failed to start server: %v", exit status 1.
+std::unique_ptr<ControlListener> StartControlListener(const DaemonSettings& settings,
+                                                      DaemonState& state);
 
 }  // namespace velk::vexd

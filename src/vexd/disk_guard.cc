@@ -2,15 +2,10 @@
 
 #include <sys/statvfs.h>
 
-#include <atomic>
-
 #include "common/logger.h"
 
 namespace velk::vexd {
 namespace {
-
-// Written by DiskAllowsBooking (the booking loop's task); read by anyone.
-std::atomic<bool> disk_low{false};
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
@@ -22,14 +17,14 @@ Result<uint64_t> FreeDiskBytes(const std::string& path) {
   return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-bool DiskAllowsBooking(const std::string& dir, int64_t min_free_mib) {
+bool DiskGuard::Allows(const std::string& dir, int64_t min_free_mib) {
   if (min_free_mib <= 0) {
-    disk_low = false;
+    low_ = false;
     return true;
   }
   auto free_bytes = FreeDiskBytes(dir);
   bool low = !free_bytes.ok() || *free_bytes < static_cast<uint64_t>(min_free_mib) * kMiB;
-  if (low != disk_low.exchange(low)) {
+  if (low != low_.exchange(low)) {
     std::string amount = free_bytes.ok() ? std::to_string(*free_bytes / kMiB) + " MiB"
                                          : free_bytes.error().message();
     if (low) {
@@ -42,7 +37,5 @@ bool DiskAllowsBooking(const std::string& dir, int64_t min_free_mib) {
   }
   return !low;
 }
-
-bool DiskIsLow() { return disk_low.load(); }
 
 }  // namespace velk::vexd

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <random>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "common/http_client.h"
 #include "common/http_helpers.h"
 #include "common/logger.h"
+#include "common/path.h"
 #include "common/protocol.h"
 #include "common/wire.h"
 #include "vexd/metrics.h"
@@ -47,7 +47,7 @@ Error WriteResults(const std::string& dir, const std::vector<std::string>& names
   auto writer = TarGzWriter::Create(std::move(out), temp);
   if (!writer) return writer.error().Wrap("failed to create archive file");
   for (const auto& name : names) {
-    if (Error err = writer->Add(dir + "/" + name, name); !err.ok()) {
+    if (Error err = writer->Add(JoinPath(dir, name), name); !err.ok()) {
       return err.Wrap(fmt::format("failed to add file {} to archive", name));
     }
   }
@@ -72,11 +72,12 @@ std::string MessageForLog(const std::string& message) {
 // Returns the name and the descriptor that created it; the archive is
 // written through that descriptor, never by reopening the name.
 Result<std::pair<std::string, Fd>> CreateArchiveTemp(const std::string& dir) {
-  static std::atomic<unsigned> counter{0};
+  // 48 random bits from the kernel's source: two archives built at once
+  // draw different names, and a name taken anyway is drawn again.
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = fmt::format("{}/.results-{}-{:08x}{:04x}.tmp", dir, getpid(), random(),
-                                   counter.fetch_add(1) & 0xffff);
+    std::string path =
+        fmt::format("{}/.results-{}-{:08x}{:04x}.tmp", dir, getpid(), random(), random() & 0xffff);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return std::make_pair(path, Fd(fd));
     if (errno != EEXIST) return Error::Sys(errno, "open", path);
@@ -87,7 +88,7 @@ Result<std::pair<std::string, Fd>> CreateArchiveTemp(const std::string& dir) {
 }  // namespace
 
 Result<std::string> MoveAsideResultsName(const std::string& dir) {
-  std::string path = dir + "/" + kResultsArchive;
+  std::string path = JoinPath(dir, kResultsArchive);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::string();
@@ -106,7 +107,7 @@ Result<std::string> MoveAsideResultsName(const std::string& dir) {
 }
 
 Result<Fd> OpenResultsArchive(const std::string& dir) {
-  std::string path = dir + "/" + kResultsArchive;
+  std::string path = JoinPath(dir, kResultsArchive);
   auto file = OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!file) return file.error();
   struct stat st;
@@ -116,19 +117,19 @@ Result<Fd> OpenResultsArchive(const std::string& dir) {
 }
 
 namespace {
-Result<int> buildResultsArchive(const Simulation& sim);
+Result<int> buildResultsArchive(const Simulation& sim, metrics::Counters& counts);
 }  // namespace
 
-Result<int> archiveSimulationResults(const DaemonSettings& settings, DaemonState& state,
+Result<int> archiveSimulationResults(const DaemonSettings& /*settings*/, DaemonState& state,
                                      const Simulation& sim) {
   // One archive at a time in the whole daemon, as the installer also
   // expects (MaintenanceLock::RunArchiveStep).
-  return state.maintenance.RunArchiveStep([&] { return buildResultsArchive(sim); });
+  return state.maintenance.RunArchiveStep([&] { return buildResultsArchive(sim, state.metrics); });
 }
 
 namespace {
 
-Result<int> buildResultsArchive(const Simulation& sim) {
+Result<int> buildResultsArchive(const Simulation& sim, metrics::Counters& counts) {
   auto started = std::chrono::steady_clock::now();
   Logf("archiveSimulationResults: SID = {}, directory = {}\n", sim.SID, sim.Directory);
   std::string prefix = fmt::format("archiveSimulationResults: SID={}", sim.SID);
@@ -165,13 +166,13 @@ Result<int> buildResultsArchive(const Simulation& sim) {
     return aside.error().Rephrase(prefix +
                                   ", failed to finish archive file: " + aside.error().message());
   }
-  std::string final_path = sim.Directory + "/" + kResultsArchive;
+  std::string final_path = JoinPath(sim.Directory, kResultsArchive);
   if (rename(temp.c_str(), final_path.c_str()) != 0) {
     Error err = Error::Sys(errno, "rename", temp);
     unlink(temp.c_str());
     return err.Rephrase(prefix + ", failed to finish archive file: " + err.message());
   }
-  metrics::CountArchiveBuilt(final_path, started);
+  counts.CountArchiveBuilt(final_path, started);
   return static_cast<int>(names->size());
 }
 
@@ -233,7 +234,7 @@ Error tellDispatcherEndSimulation(const DaemonSettings& settings, DaemonState& s
   if (accepted != nullptr) *accepted = false;
   if (status != nullptr) *status = 0;
   constexpr std::string_view kOp = "tellDispatcherEndSimulation";
-  std::string path = sim.Directory + "/" + kResultsArchive;
+  std::string path = JoinPath(sim.Directory, kResultsArchive);
   auto file = OpenResultsArchive(sim.Directory);
   if (!file) return file.error().Wrap(fmt::format("{}: failed to open file", kOp));
 
@@ -254,20 +255,20 @@ Error tellDispatcherEndSimulation(const DaemonSettings& settings, DaemonState& s
   ReplyStream discard{nullptr, [](std::string_view) { return Error(); }};
   auto reply = req->Perform(discard);
   if (!reply) {
-    metrics::CountReport(command, "failed");
+    state.metrics.CountReport(command, "failed");
     return WordHttpFailure(reply.error(), req->failure(),
                            HttpFailureWords(fmt::format("{}: failed to send request", kOp))
                                .Request(fmt::format("{}: failed to create request", kOp))
                                .Upload(fmt::format("{}: failed to copy file data", kOp)));
   }
-  metrics::CountUpload(path);
+  state.metrics.CountUpload(path);
   if (status != nullptr) *status = reply->status;
   if (reply->status != 200) {
-    metrics::CountReport(command, "refused");
+    state.metrics.CountReport(command, "refused");
     return Error(EPROTO, fmt::format("{}: unexpected status code: {}", kOp, reply->status));
   }
   if (accepted != nullptr) *accepted = true;
-  metrics::CountReport(command, "accepted");
+  state.metrics.CountReport(command, "accepted");
   if (Error err = RemoveAll(sim.Directory); !err.ok()) {
     return err.Wrap(fmt::format("{}: failed to remove directory", kOp));
   }
@@ -291,16 +292,12 @@ Error noClueEndSimulation(const DaemonSettings& settings, DaemonState& state, co
     Log("Content-Type: [application/json]\n");
   }
   std::string body;
-  ReplyStream kept{nullptr, [&body](std::string_view chunk) {
-                     if (body.size() + chunk.size() > kMaxReply) {
-                       return Error(EMSGSIZE, fmt::format("reply larger than {} bytes", kMaxReply));
-                     }
-                     body.append(chunk);
-                     return Error();
-                   }};
+  ReplyStream kept{
+      nullptr, CollectBody(body, kMaxReply,
+                           Error(EMSGSIZE, fmt::format("reply larger than {} bytes", kMaxReply)))};
   auto reply = req->Perform(kept);
   if (!reply) {
-    metrics::CountReport("SimulationError", "failed");
+    state.metrics.CountReport("SimulationError", "failed");
     if (req->failure() == HttpFailure::kReceive) {
       Logf("Error reading response body: {}", reply.error().message());
     }
@@ -312,15 +309,15 @@ Error noClueEndSimulation(const DaemonSettings& settings, DaemonState& state, co
   }
   // The reply must be a status record whatever the HTTP status says.
   auto status = Decode<StatusResponse>(body);
-  if (!status) metrics::CountReport("SimulationError", "failed");
+  if (!status) state.metrics.CountReport("SimulationError", "failed");
   if (!status) return status.error().Wrap(fmt::format("{}: failed to decode reply", kOp));
   if (settings.HTTPHdrsDbg) PrintHexAndASCII(body, static_cast<int64_t>(body.size()));
   if (reply->status != 200) {
-    metrics::CountReport("SimulationError", "refused");
+    state.metrics.CountReport("SimulationError", "refused");
     return Error(EPROTO, fmt::format("{}: unexpected status code: {}, body: {}", kOp, reply->status,
                                      LogSafe(body)));
   }
-  metrics::CountReport("SimulationError", "accepted");
+  state.metrics.CountReport("SimulationError", "accepted");
   if (onAccept == OnAccept::kKeepDirectory) {
     Logf("noClueEndSimulation: SID={}, results could not be sent; keeping {}\n", sim.SID,
          sim.Directory);

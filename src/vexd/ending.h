@@ -3,10 +3,10 @@
 // Once the dispatcher accepts a report, the simulation directory is deleted
 // and the run-list entry removed.
 //
-// Thread rules: callable from any task. archiveSimulationResults holds
-// state.mutex for its whole run (one archive at a time in the process) and
-// takes no other lock; the report functions hold no lock while they talk to
-// the dispatcher and take the run list's lock only inside its methods.
+// Thread rules: callable from any task. archiveSimulationResults holds the
+// archive lock of state.maintenance (maintenance_lock.h) for its whole run
+// (one archive at a time in the process) and takes no other lock; the report functions hold no lock
+// while they talk to the dispatcher and take the run list's lock only inside its methods.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,5 @@
 #include "vexd/launch.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "common/fd.h"
+#include "common/file_helpers.h"
 #include "common/logger.h"
 #include "common/path.h"
 #include "vexd/children.h"
@@ -26,21 +26,10 @@ namespace {
 // byte order; stops at the first error.
 Error WalkDir(const std::string& path, const std::function<bool(const std::string&)>& wanted,
               std::vector<std::string>& found) {
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return Error::Sys(errno, "open", path);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = readdir(dir)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-    errno = 0;
-  }
-  int read_errno = errno;
-  closedir(dir);
-  if (read_errno != 0) return Error::Sys(read_errno, "readdirent", path);
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    std::string child = path == "/" ? "/" + name : path + "/" + name;
+  auto names = ReadDirNames(path);
+  if (!names) return names.error();
+  for (const auto& name : *names) {
+    std::string child = JoinPath(path, name);
     struct stat st;
     if (lstat(child.c_str(), &st) != 0) return Error::Sys(errno, "lstat", child);
     if (S_ISDIR(st.st_mode)) {

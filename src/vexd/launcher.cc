@@ -1,6 +1,5 @@
 #include "vexd/launcher.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "common/file_helpers.h"
+#include "common/path.h"
 
 namespace velk::vexd {
 namespace {
@@ -89,22 +90,19 @@ LauncherCheck SearchProcesses(int64_t sid, const std::string& directory,
     if (errno == ENOENT || errno == ENOTDIR) return {LauncherState::kGone, 0};
     return {LauncherState::kUnknown, 0};
   }
-  ::DIR* proc = opendir("/proc");
-  if (proc == nullptr) return {LauncherState::kUnknown, 0};
+  auto entries = ReadDirEntries("/proc");
+  if (!entries) return {LauncherState::kUnknown, 0};
   std::string sid_text = std::to_string(sid);
-  LauncherCheck found{LauncherState::kGone, 0};
-  while (dirent* e = readdir(proc)) {
+  for (const DirEntry& e : *entries) {
     pid_t pid = 0;
-    if (!ParseNumber(std::string_view(e->d_name), pid) || pid <= 0 || pid == getpid()) continue;
+    if (!ParseNumber(std::string_view(e.name), pid) || pid <= 0 || pid == getpid()) continue;
     auto cmdline = ReadProcFile(fmt::format("/proc/{}/cmdline", pid));
     if (!cmdline || !IsLauncherOf(*cmdline, program, sid_text) || !WorksIn(pid, dir)) continue;
     auto start = ReadProcessStart(pid);
     if (!start || start->zombie) continue;
-    found = {LauncherState::kRunning, pid};
-    break;
+    return {LauncherState::kRunning, pid};
   }
-  closedir(proc);
-  return found;
+  return {LauncherState::kGone, 0};
 }
 
 }  // namespace
@@ -140,7 +138,7 @@ Result<ProcessStart> ReadProcessStart(pid_t pid) {
 Error WriteLauncherRecord(const std::string& directory, pid_t pid) {
   auto start = ReadProcessStart(pid);
   if (!start) return start.error();
-  std::string path = directory + "/" + std::string(kLauncherRecord);
+  std::string path = JoinPath(directory, kLauncherRecord);
   std::string temporary = path + ".new";
   auto fd = OpenFile(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!fd) return fd.error();
@@ -154,7 +152,7 @@ Error WriteLauncherRecord(const std::string& directory, pid_t pid) {
 }
 
 LauncherCheck CheckLauncher(int64_t sid, const std::string& directory, const std::string& program) {
-  auto text = ReadWholeFile(directory + "/" + std::string(kLauncherRecord));
+  auto text = ReadWholeFile(JoinPath(directory, kLauncherRecord));
   pid_t pid = 0;
   unsigned long long ticks = 0;
   if (text && ParseRecord(*text, pid, ticks)) {

@@ -11,7 +11,6 @@
 #include <ctime>
 #include <memory>
 #include <random>
-#include <thread>
 
 #include "common/download.h"
 #include "common/fd.h"
@@ -160,7 +159,7 @@ Error downloadAll(const DaemonSettings& settings, DaemonState& state) {
       return err;
     }
   }
-  metrics::MarketDataRefreshed();
+  state.metrics.MarketDataRefreshed();
   return {};
 }
 
@@ -171,24 +170,6 @@ WallTime LocalClockTime(std::tm day, int offsetSeconds) {
   day.tm_isdst = -1;           // whatever the zone's rule says for that day
   return std::chrono::system_clock::from_time_t(std::mktime(&day));
 }
-
-class SystemDailyClock : public DailyClock {
- public:
-  WallTime Now() override { return std::chrono::system_clock::now(); }
-  bool SleepUntil(WallTime t) override {
-    // In steps of a minute at most, so a change of the machine's clock
-    // (or a suspend) is noticed within a minute.
-    for (;;) {
-      auto left = t - std::chrono::system_clock::now();
-      if (left <= WallTime::duration::zero()) return true;
-      std::this_thread::sleep_for(std::min<WallTime::duration>(left, std::chrono::minutes(1)));
-    }
-  }
-  int WakeUpOffsetSeconds() override {
-    thread_local std::mt19937 engine{std::random_device{}()};
-    return std::uniform_int_distribution<int>(0, 299)(engine);
-  }
-};
 
 }  // namespace
 
@@ -219,9 +200,13 @@ WallTime CalculateWakeUpTime(WallTime now, int offsetSeconds) {
   return LocalClockTime(tomorrow, offsetSeconds);
 }
 
+int WakeUpOffsetSeconds() {
+  std::random_device random;
+  return std::uniform_int_distribution<int>(0, 299)(random);
+}
+
 WallTime CalculateWakeUpTime() {
-  DailyClock& clock = RealDailyClock();
-  return CalculateWakeUpTime(clock.Now(), clock.WakeUpOffsetSeconds());
+  return CalculateWakeUpTime(RealClock().WallNow(), WakeUpOffsetSeconds());
 }
 
 std::string FormatLogTime(WallTime t) {
@@ -236,32 +221,29 @@ std::string FormatLogTime(WallTime t) {
                      l.tm_zone ? l.tm_zone : "");
 }
 
-DailyClock& RealDailyClock() {
-  static SystemDailyClock clock;
-  return clock;
-}
-
-void runDownloadDaily(DailyClock& clock, const std::function<Error()>& refresh) {
+void runDownloadDaily(Clock& clock, const std::stop_token& stop,
+                      const std::function<int()>& wakeUpOffset,
+                      const std::function<Error()>& refresh) {
   auto refreshAndLog = [&] {
     if (Error err = refresh(); !err.ok()) {
       Logf("Download error: {}\n", err.message());
     } else {
-      Logf("Successfully downloaded CSV Database at {}\n", FormatLogTime(clock.Now()));
+      Logf("Successfully downloaded CSV Database at {}\n", FormatLogTime(clock.WallNow()));
     }
   };
   refreshAndLog();
   for (;;) {
-    WallTime wake = CalculateWakeUpTime(clock.Now(), clock.WakeUpOffsetSeconds());
+    WallTime wake = CalculateWakeUpTime(clock.WallNow(), wakeUpOffset());
     Logf("Next auto-download for CSV Database update: {}\n", FormatLogTime(wake));
-    if (!clock.SleepUntil(wake)) return;
+    if (!SleepUntilWallTime(clock, wake, stop)) return;
     Log("Auto-download time has arrived\n");
     refreshAndLog();
   }
 }
 
 void DownloadDaily(const DaemonSettings& settings, DaemonState& state) {
-  runDownloadDaily(RealDailyClock(), [&] { return DownloadFileList(settings, state); });
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));  // the real clock never stops
+  runDownloadDaily(RealClock(), state.cancel.get_token(), WakeUpOffsetSeconds,
+                   [&] { return DownloadFileList(settings, state); });
 }
 
 }  // namespace velk::vexd

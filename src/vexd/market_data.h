@@ -10,22 +10,22 @@
 // task, a control request); it runs as one job of state.maintenance, so it
 // never overlaps another refresh or a simulator installation. A caller
 // that comes while a refresh runs or waits for its turn gets that
-// refresh's outcome instead of starting another. DownloadDaily runs on a task of its own and
-// never returns.
+// refresh's outcome instead of starting another. DownloadDaily runs on a
+// task of its own until the process cancellation trips.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "vexd/clock.h"
 #include "vexd/settings.h"
 #include "vexd/state.h"
 
 namespace velk::vexd {
-
-using WallTime = std::chrono::system_clock::time_point;
 
 // The archive URLs, on the server OrvixServerURL names. Fails when the
 // setting does not parse as a URL.
@@ -53,24 +53,18 @@ WallTime CalculateWakeUpTime();
 // "Oct 22, 2024 at 4:02:13 AM PDT", in the local zone.
 std::string FormatLogTime(WallTime t);
 
-// What the daily task sees of time, so tests can drive it.
-class DailyClock {
- public:
-  virtual ~DailyClock() = default;
-  virtual WallTime Now() = 0;
-  // Sleeps until `t`. False ends the task (the real clock never does).
-  virtual bool SleepUntil(WallTime t) = 0;
-  // A fresh whole number of seconds, 0 to 299.
-  virtual int WakeUpOffsetSeconds() = 0;
-};
-DailyClock& RealDailyClock();
+// A fresh whole number of seconds, 0 to 299, for the next wake-up.
+int WakeUpOffsetSeconds();
 
-// Refreshes with `refresh`, then forever: computes the next wake-up, logs
-// it, sleeps, refreshes. Every outcome is logged; nothing stops it but the
-// clock.
-void runDownloadDaily(DailyClock& clock, const std::function<Error()>& refresh);
+// Refreshes with `refresh`, then until `stop` trips: computes the next
+// wake-up from `clock`'s calendar time and `wakeUpOffset`, logs it, sleeps
+// on `clock` (SleepUntilWallTime), refreshes. Every outcome is logged.
+void runDownloadDaily(Clock& clock, const std::stop_token& stop,
+                      const std::function<int()>& wakeUpOffset,
+                      const std::function<Error()>& refresh);
 
-// The daily task with the real clock and DownloadFileList.
-[[noreturn]] void DownloadDaily(const DaemonSettings& settings, DaemonState& state);
+// The daily task with the real clock and DownloadFileList; returns once the
+// process cancellation (state.cancel) trips.
+void DownloadDaily(const DaemonSettings& settings, DaemonState& state);
 
 }  // namespace velk::vexd

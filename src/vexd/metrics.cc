@@ -17,23 +17,8 @@
 namespace velk::vexd::metrics {
 namespace {
 
-using Counter = std::atomic<uint64_t>;
-
 constexpr std::array<std::string_view, 3> kBookingOutcomes = {"job", "no_job", "failed"};
 constexpr std::array<std::string_view, 3> kReportOutcomes = {"accepted", "refused", "failed"};
-
-Counter jobs_started;
-std::array<Counter, 3> booking_attempts;
-std::array<Counter, 3> end_reports;
-std::array<Counter, 3> error_reports;
-std::atomic<int64_t> reports_waiting{0};
-Counter archives_built;
-Counter archive_build_ns;
-Counter archive_bytes;
-Counter upload_bytes;
-// Seconds and nanoseconds since the Unix epoch, 0 while there is none.
-std::atomic<int64_t> last_job_ns{0};
-std::atomic<int64_t> last_market_data_ns{0};
 
 template <size_t N>
 size_t indexOf(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -81,7 +66,7 @@ class Page {
   void Sample(std::string_view name, uint64_t value) { Sample(name, std::to_string(value)); }
   template <size_t N>
   void Labelled(std::string_view name, const std::array<std::string_view, N>& outcomes,
-                const std::array<Counter, N>& counts) {
+                const std::array<std::atomic<uint64_t>, N>& counts) {
     for (size_t i = 0; i < N; ++i) {
       text_ += fmt::format("{}{{outcome=\"{}\"}} {}\n", name, outcomes[i], counts[i].load());
     }
@@ -113,37 +98,41 @@ void addSimulatorAndDisk(Page& page, const DaemonSettings& settings, const Daemo
 
 }  // namespace
 
-void JobStarted() {
-  jobs_started++;
-  last_job_ns = nowUnixNs();
+void Counters::JobStarted() {
+  jobs_started_++;
+  last_job_ns_ = nowUnixNs();
 }
 
-uint64_t JobsStarted() { return jobs_started.load(); }
+uint64_t Counters::JobsStarted() const { return jobs_started_.load(); }
 
-void CountBookingAttempt(std::string_view outcome) {
-  booking_attempts[indexOf(kBookingOutcomes, outcome)]++;
+void Counters::CountBookingAttempt(std::string_view outcome) {
+  booking_attempts_[indexOf(kBookingOutcomes, outcome)]++;
 }
 
-void CountReport(std::string_view command, std::string_view outcome) {
-  auto& counts = command == "EndSimulation" ? end_reports : error_reports;
+void Counters::CountReport(std::string_view command, std::string_view outcome) {
+  auto& counts = command == "EndSimulation" ? end_reports_ : error_reports_;
   counts[indexOf(kReportOutcomes, outcome)]++;
 }
 
-void CountUpload(const std::string& path) { upload_bytes += fileSize(path); }
+void Counters::CountUpload(const std::string& path) { upload_bytes_ += fileSize(path); }
 
-void CountArchiveBuilt(const std::string& path, std::chrono::steady_clock::time_point started) {
+void Counters::CountArchiveBuilt(const std::string& path,
+                                 std::chrono::steady_clock::time_point started) {
   auto took = std::chrono::steady_clock::now() - started;
-  archive_build_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
-  archive_bytes += fileSize(path);
-  archives_built++;
+  archive_build_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+  archive_bytes_ += fileSize(path);
+  archives_built_++;
 }
 
-WaitingForRetry::WaitingForRetry() { reports_waiting++; }
-WaitingForRetry::~WaitingForRetry() { reports_waiting--; }
+void Counters::MarketDataRefreshed() { last_market_data_ns_ = nowUnixNs(); }
 
-void MarketDataRefreshed() { last_market_data_ns = nowUnixNs(); }
+WaitingForRetry::WaitingForRetry(Counters& counters) : counters_(counters) {
+  counters_.reports_waiting_++;
+}
+WaitingForRetry::~WaitingForRetry() { counters_.reports_waiting_--; }
 
 std::string Exposition(const DaemonSettings& settings, DaemonState& state) {
+  const Counters& counts = state.metrics;
   Page page;
   page.Family("vexd_build_info", "gauge", "Version of this daemon, as a label; always 1.");
   page.Sample(fmt::format("vexd_build_info{{version=\"{}\"}}", labelValue(Version())), "1");
@@ -164,7 +153,7 @@ std::string Exposition(const DaemonSettings& settings, DaemonState& state) {
   page.Sample("vexd_installation_pending", state.InstallationPending.load() ? "1" : "0");
   page.Family("vexd_disk_low", "gauge",
               "1 while the free-disk guard (MinFreeDiskMiB) holds booking back.");
-  page.Sample("vexd_disk_low", DiskIsLow() ? "1" : "0");
+  page.Sample("vexd_disk_low", state.disk.IsLow() ? "1" : "0");
   page.Family("vexd_min_free_disk_bytes", "gauge",
               "MinFreeDiskMiB in bytes; 0 when the free-disk guard is off.");
   page.Sample("vexd_min_free_disk_bytes",
@@ -175,37 +164,37 @@ std::string Exposition(const DaemonSettings& settings, DaemonState& state) {
               fmt::format("Book attempts by outcome (job: a job was booked and its simulator "
                           "started; no_job: the queue had none for this machine; failed){}.",
                           kSinceStart));
-  page.Labelled("vexd_booking_attempts_total", kBookingOutcomes, booking_attempts);
+  page.Labelled("vexd_booking_attempts_total", kBookingOutcomes, counts.booking_attempts_);
   page.Family("vexd_jobs_started_total", "counter",
               fmt::format("Jobs received from the dispatcher (Book or Rebook) whose simulator "
                           "started{}.",
                           kSinceStart));
-  page.Sample("vexd_jobs_started_total", jobs_started.load());
+  page.Sample("vexd_jobs_started_total", counts.jobs_started_.load());
   page.Family("vexd_end_reports_total", "counter",
               fmt::format("EndSimulation reports by outcome (accepted; refused: an error status; "
                           "failed: no answer){}.",
                           kSinceStart));
-  page.Labelled("vexd_end_reports_total", kReportOutcomes, end_reports);
+  page.Labelled("vexd_end_reports_total", kReportOutcomes, counts.end_reports_);
   page.Family("vexd_error_reports_total", "counter",
               fmt::format("Error reports (SimulationErrorWithFile, SimulationError) by outcome "
                           "(accepted; refused: an error status; failed: no answer){}.",
                           kSinceStart));
-  page.Labelled("vexd_error_reports_total", kReportOutcomes, error_reports);
+  page.Labelled("vexd_error_reports_total", kReportOutcomes, counts.error_reports_);
   page.Family("vexd_end_reports_waiting_retry", "gauge",
               "End reports that failed or were refused and wait for their next try.");
   page.Sample("vexd_end_reports_waiting_retry",
-              std::to_string(std::max<int64_t>(reports_waiting.load(), 0)));
+              std::to_string(std::max<int64_t>(counts.reports_waiting_.load(), 0)));
 
   page.Family("vexd_archive_build_seconds", "summary",
               fmt::format("Time spent building results archives{}.", kSinceStart));
-  page.Sample("vexd_archive_build_seconds_sum", seconds(archive_build_ns.load()));
-  page.Sample("vexd_archive_build_seconds_count", archives_built.load());
+  page.Sample("vexd_archive_build_seconds_sum", seconds(counts.archive_build_ns_.load()));
+  page.Sample("vexd_archive_build_seconds_count", counts.archives_built_.load());
   page.Family("vexd_archive_bytes_total", "counter",
               fmt::format("Bytes of the results archives built{}.", kSinceStart));
-  page.Sample("vexd_archive_bytes_total", archive_bytes.load());
+  page.Sample("vexd_archive_bytes_total", counts.archive_bytes_.load());
   page.Family("vexd_upload_bytes_total", "counter",
               fmt::format("Bytes of results archives sent with reports{}.", kSinceStart));
-  page.Sample("vexd_upload_bytes_total", upload_bytes.load());
+  page.Sample("vexd_upload_bytes_total", counts.upload_bytes_.load());
 
   Time last_book = state.LastBookReq();
   page.Family("vexd_last_booking_attempt_timestamp_seconds", "gauge",
@@ -216,12 +205,12 @@ std::string Exposition(const DaemonSettings& settings, DaemonState& state) {
   page.Family("vexd_last_job_started_timestamp_seconds", "gauge",
               "When the last job received from the dispatcher started, in seconds since the "
               "Unix epoch; 0 until then.");
-  page.Sample("vexd_last_job_started_timestamp_seconds", seconds(last_job_ns.load()));
+  page.Sample("vexd_last_job_started_timestamp_seconds", seconds(counts.last_job_ns_.load()));
   page.Family("vexd_last_market_data_refresh_timestamp_seconds", "gauge",
               "When the market data was last refreshed successfully, in seconds since the Unix "
               "epoch; 0 until then.");
   page.Sample("vexd_last_market_data_refresh_timestamp_seconds",
-              seconds(last_market_data_ns.load()));
+              seconds(counts.last_market_data_ns_.load()));
   std::string text = page.Take();
   // A /proc that cannot be read leaves out the process families only.
   if (auto process = ReadProcessStats(); process.ok()) text += ProcessExposition(*process);

@@ -14,7 +14,9 @@
 #include "common/file_helpers.h"
 #include "common/http_client.h"
 #include "common/http_helpers.h"
+#include "common/line_scanner.h"
 #include "common/logger.h"
+#include "common/path.h"
 #include "common/wire.h"
 #include "vexd/ending.h"
 #include "vexd/launch.h"
@@ -36,64 +38,6 @@ std::string DurationText(std::chrono::milliseconds d) {
   if (secs >= 1) return fmt::format("{}s", secs);
   return fmt::format("{}ms", d.count());
 }
-
-// Reads a file line by line without holding it whole. A line ends at a line
-// feed; a carriage return before it (or at the end of the file) is dropped.
-class LineScanner {
- public:
-  explicit LineScanner(Fd fd) : fd_(std::move(fd)) {}
-
-  // True with the next line; false at the end of the file or on an error,
-  // which err() then holds.
-  bool Next(std::string& line) {
-    for (;;) {
-      auto nl = buf_.find('\n', pos_);
-      if (nl != std::string::npos) {
-        line.assign(buf_, pos_, nl - pos_);
-        pos_ = nl + 1;
-        return Finish(line);
-      }
-      if (buf_.size() - pos_ > kMaxLogLine + 1) {  // + 1: room for a dropped CR
-        err_ = Error(EMSGSIZE, fmt::format("line longer than {} bytes", kMaxLogLine));
-        return false;
-      }
-      if (eof_) {
-        if (pos_ == buf_.size()) return false;
-        line.assign(buf_, pos_, std::string::npos);
-        pos_ = buf_.size();
-        return Finish(line);
-      }
-      buf_.erase(0, pos_);
-      pos_ = 0;
-      char chunk[16384];
-      ssize_t n = read(fd_.get(), chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        err_ = Error::Sys(errno, "read");
-        return false;
-      }
-      if (n == 0) eof_ = true;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  const Error& err() const { return err_; }
-
- private:
-  bool Finish(std::string& line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > kMaxLogLine) {
-      err_ = Error(EMSGSIZE, fmt::format("line longer than {} bytes", kMaxLogLine));
-      return false;
-    }
-    return true;
-  }
-
-  Fd fd_;
-  std::string buf_;
-  size_t pos_ = 0;
-  bool eof_ = false;
-  Error err_;
-};
 
 // A status reply is a small JSON object; a peer on a scanned port that sends
 // more is not a simulator, and its reply is not kept.
@@ -130,13 +74,9 @@ StatusReply GetStatus(const DaemonSettings& settings, const std::string& url, bo
     }
     return Error();
   };
-  stream.on_body = [&](std::string_view chunk) {
-    if (out.body.size() + chunk.size() > kMaxStatusReply) {
-      return Error(EMSGSIZE, fmt::format("status reply larger than {} bytes", kMaxStatusReply));
-    }
-    out.body.append(chunk);
-    return Error();
-  };
+  stream.on_body = CollectBody(
+      out.body, kMaxStatusReply,
+      Error(EMSGSIZE, fmt::format("status reply larger than {} bytes", kMaxStatusReply)));
   auto reply = req->Perform(stream);
   if (!reply) {
     out.err = reply.error();
@@ -419,7 +359,7 @@ void logNotListening(const std::vector<int>& ports) {
 Result<std::optional<std::string>> CheckFatalError(const std::string& path) {
   auto fd = OpenFile(path, O_RDONLY);
   if (!fd) return fd.error().Wrap("failed to open log file");
-  LineScanner scanner(std::move(*fd));
+  LineScanner scanner(std::move(*fd), kMaxLogLine);
   std::string line;
   while (scanner.Next(line)) {
     if (line.find(kFatalMarker) == std::string::npos) continue;
@@ -496,7 +436,7 @@ void endUnansweredSimulation(const DaemonSettings& settings, DaemonState& state,
   }
   if (count > 0) {
     ErrorEndThisSimulation(settings, state, sim, fatal_message,
-                           sim.Directory + "/" + kResultsArchive);
+                           JoinPath(sim.Directory, kResultsArchive));
     return;
   }
   // Files that failed to pack are still results: they stay on disk.
@@ -525,7 +465,7 @@ void endStoppedSimulation(const DaemonSettings& settings, DaemonState& state, Si
     }
     Logf("monitorSimulator: SID: {}, will try again to archive in {}\n", sim.SID,
          DurationText(pause));
-    metrics::WaitingForRetry waiting;
+    metrics::WaitingForRetry waiting(state.metrics);
     if (!SleepUnlessStopped(*settings.monitor.clock, pause, stop)) return;
     pause = std::min(pause * 2, settings.monitor.retryMax);
   }
@@ -578,7 +518,7 @@ void endStoppedSimulation(const DaemonSettings& settings, DaemonState& state, Si
     // dispatcher has them.
     Logf("monitorSimulator: SID: {}, will try again to report in {}\n", sim.SID,
          DurationText(pause));
-    metrics::WaitingForRetry waiting;
+    metrics::WaitingForRetry waiting(state.metrics);
     if (!SleepUnlessStopped(*settings.monitor.clock, pause, stop)) return;
     pause = std::min(pause * 2, settings.monitor.retryMax);
   }

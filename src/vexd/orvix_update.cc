@@ -16,6 +16,7 @@
 #include "common/host.h"
 #include "common/http_client.h"
 #include "common/http_helpers.h"
+#include "common/line_scanner.h"
 #include "common/logger.h"
 #include "common/path.h"
 #include "common/url.h"
@@ -66,14 +67,9 @@ Result<std::string> fetchDownloadsPage(const DaemonSettings& settings) {
   // the daemon's memory with it.
   std::string page;
   ReplyStream stream;
-  stream.on_body = [&page](std::string_view chunk) -> Error {
-    if (chunk.size() > kMaxDownloadsPage - page.size()) {
-      return Error(EFBIG,
-                   fmt::format("the downloads page is larger than {} bytes", kMaxDownloadsPage));
-    }
-    page.append(chunk);
-    return {};
-  };
+  stream.on_body = CollectBody(
+      page, kMaxDownloadsPage,
+      Error(EFBIG, fmt::format("the downloads page is larger than {} bytes", kMaxDownloadsPage)));
   auto reply = req->Perform(stream);
   if (!reply) {
     return WordHttpFailure(reply.error(), req->failure(),
@@ -151,33 +147,10 @@ Error checkInstallerPackage(const std::string& path) {
 Result<std::string> readLastLineOfFile(const std::string& path) {
   auto fd = OpenFile(path, O_RDONLY);
   if (!fd) return fd.error();
-  std::string last, current;
-  char buf[8192];
-  bool pending = false;  // bytes after the last line feed
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::Sys(errno, "read", path);
-    if (n == 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == '\n') {
-        if (!current.empty() && current.back() == '\r') current.pop_back();
-        last = std::move(current);
-        current.clear();
-        pending = false;
-        continue;
-      }
-      current += buf[i];
-      pending = true;
-      if (current.size() > kMaxLogLine) {
-        return Error(E2BIG, fmt::format("read {}: token too long", path));
-      }
-    }
-  }
-  if (pending) {
-    if (!current.empty() && current.back() == '\r') current.pop_back();
-    last = std::move(current);
-  }
+  LineScanner scanner(std::move(*fd), kMaxLogLine);
+  std::string line, last;
+  while (scanner.Next(line)) last.swap(line);
+  if (!scanner.err().ok()) return scanner.err().Wrap("read " + path);
   return last;
 }
 
@@ -185,8 +158,8 @@ namespace {
 Error unpackAndInstall(const std::string& dir, const std::string& name);
 }  // namespace
 
-Error runOrvixInstaller(const DaemonSettings& settings, DaemonState& state, const std::string& dir,
-                        const std::string& name) {
+Error runOrvixInstaller(const DaemonSettings& /*settings*/, DaemonState& state,
+                        const std::string& dir, const std::string& name) {
   // Archive building and installation take turns (RunArchiveStep); the run
   // list is read before that, never during it.
   return state.maintenance.RunArchiveStep([&] { return unpackAndInstall(dir, name); });

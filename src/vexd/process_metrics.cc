@@ -1,6 +1,5 @@
 #include "vexd/process_metrics.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "common/file_helpers.h"
 
 namespace velk::vexd::metrics {
 namespace {
@@ -103,19 +103,10 @@ Result<double> readMaxOpenFiles(const std::string& path) {
   return badFile(path, "no \"Max open files\" limit");
 }
 
-struct CloseDir {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
 Result<uint64_t> countEntries(const std::string& path) {
-  std::unique_ptr<DIR, CloseDir> dir(opendir(path.c_str()));
-  if (!dir) return Error::Sys(errno, "open", path);
-  uint64_t count = 0;
-  while (const dirent* entry = readdir(dir.get())) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") ++count;
-  }
-  return count;
+  auto entries = ReadDirEntries(path);
+  if (!entries) return entries.error();
+  return static_cast<uint64_t>(entries->size());
 }
 
 std::string value(double v) {

@@ -1,6 +1,5 @@
 #include "vexd/recovery.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "common/host.h"
 #include "common/http_helpers.h"
 #include "common/logger.h"
+#include "common/path.h"
 #include "common/protocol.h"
 #include "common/wire.h"
 #include "vexd/booking.h"
@@ -31,7 +31,6 @@ namespace velk::vexd {
 namespace {
 
 // One folder found under the simulations directory.
-// (dirent's DIR is reached as ::DIR in this file.)
 struct DIR {
   std::string Dir;
   bool InDispatcher = false;
@@ -63,30 +62,18 @@ std::optional<int64_t> FolderSID(const std::string& name) {
 }
 
 // The folders directly under `root` (symbolic links are not folders), in
-// name order. A read error is logged and the names read before it are kept.
+// name order. A read error is logged and gives no folders, so none of them
+// is deleted as unreported.
 std::vector<DIR> ReadSimulationFolders(const std::string& root) {
-  std::vector<std::string> names;
-  Error err;
-  if (::DIR* dir = opendir(root.c_str()); dir == nullptr) {
-    err = Error::Sys(errno, "open", root);
-  } else {
-    errno = 0;
-    while (dirent* e = readdir(dir)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
-      errno = 0;
-    }
-    if (errno != 0) err = Error::Sys(errno, "readdirent", root);
-    closedir(dir);
+  auto names = ReadDirNames(root);
+  if (!names) {
+    Logf("RebuildSimulatorList: error reading directory: {}: {}\n", root, names.error().message());
+    return {};
   }
-  if (!err.ok()) {
-    Logf("RebuildSimulatorList: error reading directory: {}: {}\n", root, err.message());
-  }
-  std::sort(names.begin(), names.end());
   std::vector<DIR> folders;
-  for (auto& name : names) {
+  for (auto& name : *names) {
     struct stat st;
-    if (lstat((root + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (lstat(JoinPath(root, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       folders.push_back({std::move(name), false});
     }
   }
@@ -346,7 +333,7 @@ void recoverArchiveSimResults(const DaemonSettings& settings, DaemonState& state
     // The archive is renamed into place only when whole, but a disk that
     // filled up or a copy by hand can still leave a damaged one: it is
     // never sent, and is built again from the job's files.
-    std::string path = sim.Directory + "/" + kResultsArchive;
+    std::string path = JoinPath(sim.Directory, kResultsArchive);
     if (Error err = CheckTarGz(path); !err.ok()) {
       Logf("vexd >>>> Simulation: {} - {} is not a complete archive ({}); rebuilding it\n", sim.SID,
            path, err.message());
@@ -412,7 +399,7 @@ Error RebuildSimulatorList(const DaemonSettings& settings, DaemonState& state,
   for (const auto& folder : folders) {
     if (folder.InDispatcher) continue;
     Logf("Deleting simulation not found in dispatcher: {}\n", folder.Dir);
-    (void)RemoveAll(root + "/" + folder.Dir);
+    (void)RemoveAll(JoinPath(root, folder.Dir));
   }
 
   // With no slot at all the wait for one would never end; re-attaching and

@@ -28,9 +28,9 @@
 // Thread rules: runs on the main task, before the first booking attempt,
 // while the control API and the monitor tasks it starts run beside it. It
 // reads the run list's length (its own lock), adds to the run list only
-// through FindRunningSimulator and startSimulator, and archives under
-// state.mutex (archiveSimulationResults). Each monitor task it starts owns
-// its record from then on.
+// through FindRunningSimulator and startSimulator, and archives under the
+// archive lock (archiveSimulationResults; maintenance_lock.h). Each monitor
+// task it starts owns its record from then on.
 #pragma once
 
 #include <chrono>

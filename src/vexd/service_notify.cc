@@ -47,7 +47,7 @@ std::string ServiceStatusLine(const DaemonSettings& settings, const DaemonState&
                      std::to_string(settings.cfg.MaxSimulations);
   if (state.Paused.load()) line += ", paused";
   if (state.InstallationPending.load()) line += ", installation pending";
-  if (DiskIsLow()) line += ", low disk";
+  if (state.disk.IsLow()) line += ", low disk";
   return line;
 }
 

@@ -20,7 +20,7 @@ std::string DaemonSettings::SimulationsRoot() const {
 }
 
 std::string DaemonSettings::SimulationDir(int64_t sid) const {
-  return SimulationsRoot() + "/" + std::to_string(sid);
+  return JoinPath(SimulationsRoot(), std::to_string(sid));
 }
 
 }  // namespace velk::vexd

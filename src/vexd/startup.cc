@@ -232,10 +232,10 @@ void logBookingMode(const DaemonState& state) {
   }
 }
 
-// The signal task, then the daily market-data task. Both run until the
-// process ends (the signal task's work is over after the first SIGINT or
-// SIGTERM), so neither is joined: the daemon ends with _exit, which waits
-// for no thread.
+// The signal task, then the daily market-data task. Neither is joined (the
+// signal task's work is over after the first SIGINT or SIGTERM; the daily
+// task ends when the cancellation trips, or is cut off mid-refresh): the
+// daemon ends with _exit, which waits for no thread.
 void startBackgroundTasks(const DaemonSettings& settings, DaemonState& state) {
   StartSignalTask(state.cancel).detach();
   std::thread([&settings, &state] { DownloadDaily(settings, state); }).detach();
@@ -297,7 +297,7 @@ int RunDaemon(int argc, char** argv) {
   updateSimulator(built, state);
   // The cancellation (state.cancel) exists from here on, so it is there
   // before the first control request can arrive.
-  StartControlListener(built, state);
+  std::unique_ptr<ControlListener> control = StartControlListener(built, state);
   std::unique_ptr<MetricsServer> metrics_server = StartMetricsServer(
       built.cfg.MetricsAddress, [&built, &state] { return metrics::Exposition(built, state); });
   logDispatcherEndpoint(endpoints);

@@ -1,6 +1,7 @@
 // The daemon's state: what its tasks change while it runs (the run list, the
 // pause and pending flags, the times the status reports, the maintenance
-// lock, the archive lock and the process cancellation).
+// lock, the archive lock, the process cancellation, the metrics counters
+// and the free-disk guard's finding).
 //
 // Thread rules: start-up owns one DaemonState for the life of the process
 // and hands it by reference to every task. Each member states its own rule;
@@ -16,7 +17,9 @@
 
 #include "common/mutex.h"
 #include "common/rfc3339.h"
+#include "vexd/disk_guard.h"
 #include "vexd/maintenance_lock.h"
+#include "vexd/metrics.h"
 #include "vexd/run_list.h"
 
 namespace velk::vexd {
@@ -98,6 +101,13 @@ struct DaemonState {
 
   // The monitor tasks that are running (StartMonitorTask).
   TaskCount monitors;
+
+  // The counters of the metrics page; atomics, counted from any task.
+  metrics::Counters metrics;
+
+  // The free-disk guard's last finding: written by the booking loop, read
+  // by the metrics page and the service status line.
+  DiskGuard disk;
 
   Time LastBookReq() const EXCLUDES(timesMu_) {
     MutexLock lock(timesMu_);

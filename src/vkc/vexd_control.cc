@@ -44,12 +44,9 @@ std::optional<std::string> getFromVexd(const App& app, std::string_view path, bo
   request->SetLimits(long_running ? maintenanceLimits(app) : commandLimits(app));
   std::string body;
   ReplyStream stream;
-  stream.on_body = [&body](std::string_view chunk) {
-    if (body.size() + chunk.size() > kMaxVexdReply)
-      return Error(EMSGSIZE, fmt::format("reply larger than {} MiB", kMaxVexdReply >> 20));
-    body.append(chunk);
-    return Error();
-  };
+  stream.on_body =
+      CollectBody(body, kMaxVexdReply,
+                  Error(EMSGSIZE, fmt::format("reply larger than {} MiB", kMaxVexdReply >> 20)));
   Result<HttpReply> reply = request->Perform(stream);
   if (!reply) {
     if (request->failure() == HttpFailure::kReceive || request->failure() == HttpFailure::kCaller)

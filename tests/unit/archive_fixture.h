@@ -85,40 +85,6 @@ inline std::vector<std::string> TarList(const std::string& path) {
   return names;
 }
 
-// Redirects standard output (descriptor 1 and stdout) into a file while it
-// lives; Text() stops the capture and returns what was printed.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    char name[] = "/tmp/velk-stdout-XXXXXX";
-    int fd = ::mkostemp(name, O_CLOEXEC);
-    path_ = name;
-    ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
-  }
-  ~StdoutCapture() {
-    Stop();
-    ::unlink(path_.c_str());
-  }
-  std::string Text() {
-    Stop();
-    return ReadFile(path_);
-  }
-
- private:
-  void Stop() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  int saved_ = -1;
-  std::string path_;
-};
-
 // A test with its own directory, a known umask and GNU tar at hand.
 class ArchiveTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include "archive_fixture.h"
 #include "common/archive.h"
 #include "common/file_helpers.h"
+#include "stdout_capture.h"
 
 namespace velk {
 namespace {
@@ -117,7 +118,7 @@ TEST_F(ArchiveTest, LinksAndSpecialFilesAreIgnoredAndTheRestUnpacked) {
           "--no-recursion config.json5 data data/a.csv data/link data/hard.csv data/fifo");
   StdoutCapture out;
   Error err = UntarGz(archive, dest_);
-  std::string printed = out.Text();
+  std::string printed = out.Finish();
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(printed,
             "Ignoring file type: 2 in data/link\n"
@@ -145,7 +146,7 @@ TEST_F(ArchiveTest, TypeFlagsOfIgnoredEntries) {
     ASSERT_TRUE(WriteRawTarGz(archive, {File("a.txt", "a"), c.entry}));
     StdoutCapture out;
     Error err = UntarGz(archive, dest_);
-    EXPECT_EQ(out.Text(),
+    EXPECT_EQ(out.Finish(),
               std::string("Ignoring file type: ") + c.flag + " in " + c.entry.name + "\n");
     EXPECT_TRUE(err.ok()) << err.message();
     EXPECT_FALSE(Exists(dest_ + "/" + c.entry.name));

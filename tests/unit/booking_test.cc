@@ -20,11 +20,12 @@ using testing::Exists;
 using testing::FakeDispatcher;
 using testing::FakeLauncher;
 using testing::LogCapture;
-using testing::LoopbackServer;
+using testing::OnPort;
 using testing::PortBlock;
 using testing::ReadFile;
 using testing::Received;
 using testing::TempDir;
+using testing::TestPeer;
 using testing::WaitFor;
 using testing::WriteFile;
 
@@ -215,7 +216,7 @@ TEST_F(BookingTest, AnswersWithoutAJob) {
   };
   for (const auto& c : cases) {
     Reply(c.status, c.content_type, c.body);
-    std::string before = log_.Text();
+    std::string before = log_.Undated();
     Error err = bookAndRunSimulation(settings, state, "Book", 0);
     if (c.err.empty()) {
       EXPECT_TRUE(err.ok()) << c.name << ": " << err.message();
@@ -223,7 +224,7 @@ TEST_F(BookingTest, AnswersWithoutAJob) {
       ASSERT_FALSE(err.ok()) << c.name;
       EXPECT_EQ(err.message().rfind(c.err, 0), 0u) << c.name << ": " << err.message();
     }
-    std::string log = log_.Text().substr(before.size());
+    std::string log = log_.Undated().substr(before.size());
     EXPECT_EQ(!log.empty(), c.logs) << c.name << ":\n" << log;
     EXPECT_TRUE(Listed().empty()) << c.name;
   }
@@ -397,8 +398,8 @@ TEST_F(BookingTest, BookedSIDThatRunsHereIsLeftAlone) {
   settings.monitor.firstPort = ports.base();
   settings.monitor.lastPort = ports.last();
   ports.Release(1);
-  LoopbackServer simulator(ports.last());
-  simulator.srv().Get("/status", [](const httplib::Request&, httplib::Response& res) {
+  TestPeer simulator(OnPort{ports.last()});
+  simulator.server().Get("/status", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"SID":17})", "application/json");
   });
   simulator.Start();
@@ -518,7 +519,7 @@ TEST_F(BookingTest, HostileSimulationFilenames) {
     }
     // A started job's monitor has read its waits before the next case.
     auto monitors = [&] {
-      std::string text = log_.Text();
+      std::string text = log_.Undated();
       size_t n = 0;
       for (size_t at = 0;
            (at = text.find("monitoring simulator for SID 31", at)) != std::string::npos; ++at) {
@@ -574,11 +575,11 @@ TEST_F(BookingTest, MissingFileAtDispatcherPurgesOnlyWithoutOwnCopy) {
       }
     });
     size_t before = dispatcher_.count();
-    std::string log_before = log_.Text();
+    std::string log_before = log_.Undated();
     Error err = bookAndRunSimulation(settings, state, "Rebook", 9);
     EXPECT_TRUE(err.ok()) << c.name << ": " << err.message();
     auto got = dispatcher_.received();
-    std::string log = log_.Text().substr(log_before.size());
+    std::string log = log_.Undated().substr(log_before.size());
     EXPECT_NE(log.find("**** ERROR **** bookAndRunSimulation: Failed to book simulation: open "
                        "/q/9.json5: no such file or directory\n"),
               std::string::npos)
@@ -608,7 +609,7 @@ TEST_F(BookingTest, DebugDumpCoversRequestAndWholeReply) {
   ReplyParts({JsonPart(31, "d.json5"), FilePart(file)});
   Error err = bookAndRunSimulation(settings, state, "Book", 0);
   ASSERT_TRUE(err.ok()) << err.message();
-  std::string log = log_.Text();
+  std::string log = log_.Undated();
   EXPECT_NE(log.find("Request Headers:\nContent-Type: [application/json]\n"), std::string::npos);
   EXPECT_NE(log.find(std::string("Response Content-Type: multipart/form-data; boundary=") +
                      kBoundary + "\n"),

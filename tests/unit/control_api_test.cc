@@ -90,7 +90,7 @@ TEST_F(ControlApiTest, StatusReportsTheDaemonState) {
                            R"("SimulationsInProgress":2,"Paused":false,"MaxSimulations":4,)"
                            R"("DtLastBookReq":"0001-01-01T00:00:00Z",)"
                            R"("SimulatorVersion":"1.3-20241021T1621"})");
-  EXPECT_EQ(log_.Text(), "Status command executed\n");
+  EXPECT_EQ(log_.Undated(), "Status command executed\n");
 
   state.Paused = true;
   state.SetLastBookReq(FromUnix(1729553160, 0, -7 * 3600));
@@ -165,7 +165,7 @@ TEST_F(ControlApiTest, OnlyExactPathsMatch) {
     }
   }
   EXPECT_FALSE(state.cancel.stop_requested());
-  EXPECT_EQ(log_.Text(), "");
+  EXPECT_EQ(log_.Undated(), "");
   // A query is not part of the path.
   EXPECT_EQ(Send("GET", "/Status?verbose=1")->status, 200);
 }
@@ -193,7 +193,7 @@ TEST_F(ControlApiTest, PauseAndResumeTellWhetherTheyChangedAnything) {
     EXPECT_EQ(state.Paused, step.paused_after) << step.path;
     log_want += message + "\n";
   }
-  EXPECT_EQ(log_.Text(), log_want);
+  EXPECT_EQ(log_.Undated(), log_want);
 }
 
 TEST_F(ControlApiTest, CheckUpdatesAnswersPlainTextAndChangesNothing) {
@@ -202,7 +202,7 @@ TEST_F(ControlApiTest, CheckUpdatesAnswersPlainTextAndChangesNothing) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "CheckUpdates command received\n");
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(log_.Text(), "CheckUpdates command executed\n");
+  EXPECT_EQ(log_.Undated(), "CheckUpdates command executed\n");
   EXPECT_FALSE(state.Paused);
   EXPECT_FALSE(state.InstallationPending);
 }
@@ -233,7 +233,7 @@ TEST_F(ControlApiTest, SyncCSVDataRunsTheRefreshAndReportsItsOutcome) {
     EXPECT_EQ(reply["Status"], c.status);
     EXPECT_EQ(reply["Message"], c.message);
     EXPECT_EQ(calls, c.hook ? 1 : 0);
-    EXPECT_EQ(MaskPort(log.Text()), "SyncCSVData requested from 127.0.0.1:PORT\n" + c.log_error);
+    EXPECT_EQ(MaskPort(log.Undated()), "SyncCSVData requested from 127.0.0.1:PORT\n" + c.log_error);
   }
 }
 
@@ -268,7 +268,8 @@ TEST_F(ControlApiTest, InstallOrvixForcesTheUpdateAndReportsItsOutcome) {
     EXPECT_EQ(reply["Status"], c.status);
     EXPECT_EQ(reply["Message"], c.message);
     EXPECT_EQ(forced, c.hook ? std::vector<bool>{true} : std::vector<bool>{});
-    EXPECT_EQ(MaskPort(log.Text()), "InstallOrvix requested from 127.0.0.1:PORT\n" + c.log_error);
+    EXPECT_EQ(MaskPort(log.Undated()),
+              "InstallOrvix requested from 127.0.0.1:PORT\n" + c.log_error);
   }
   EXPECT_TRUE(state.InstallationPending);
 }
@@ -291,7 +292,7 @@ TEST_F(ControlApiTest, ShutdownRepliesBeforeTrippingTheCancellation) {
   replied.set_value();
   EXPECT_TRUE(testing::WaitFor([&] { return state.cancel.stop_requested(); }));
   EXPECT_TRUE(testing::WaitFor([&] { return tripped_after_reply.load(); }));
-  EXPECT_EQ(log_.Text(), "shutdown initiated\n");
+  EXPECT_EQ(log_.Undated(), "shutdown initiated\n");
 }
 
 TEST_F(ControlApiTest, ShutdownByHeadStillTripsTheCancellation) {
@@ -390,11 +391,11 @@ TEST_F(ControlApiTest, GarbageRequestsReachNoHandler) {
        "POST /PauseBooking HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -1\r\n\r\n"},
   };
   for (const auto& [name, bytes] : cases) {
-    size_t logged = log_.Text().size();
+    size_t logged = log_.Undated().size();
     std::string status = StatusLine(SendRaw(listener_.port(), bytes));
     EXPECT_TRUE(status.empty() || std::regex_match(status, std::regex("HTTP/1\\.1 4\\d\\d .*")))
         << name << ": " << status;
-    EXPECT_EQ(log_.Text().substr(logged), "") << name;
+    EXPECT_EQ(log_.Undated().substr(logged), "") << name;
     EXPECT_FALSE(state.cancel.stop_requested()) << name;
     EXPECT_FALSE(state.Paused) << name;
     state.cancel = std::stop_source();
@@ -482,7 +483,7 @@ TEST_F(ControlApiTest, TricklingClientsAreDroppedAndHoldNoStatusRequest) {
     EXPECT_GE(dropped_after[i], std::chrono::seconds(9)) << "client " << i;
     EXPECT_LE(dropped_after[i], std::chrono::seconds(15)) << "client " << i;
   }
-  EXPECT_THAT(log_.Text(), ::testing::Not(::testing::HasSubstr("X-Slow")));
+  EXPECT_THAT(log_.Undated(), ::testing::Not(::testing::HasSubstr("X-Slow")));
 }
 
 // Twenty "/SyncCSVData" requests while the maker's server is slow to
@@ -517,7 +518,7 @@ TEST_F(ControlApiTest, MaintenanceRequestsShareOneJobAndLeaveOtherRoutesAnswered
   auto requested = [this] {
     size_t n = 0;
     for (size_t at = 0;
-         (at = log_.Text().find("SyncCSVData requested from", at)) != std::string::npos; ++at) {
+         (at = log_.Undated().find("SyncCSVData requested from", at)) != std::string::npos; ++at) {
       ++n;
     }
     return n;
@@ -533,7 +534,7 @@ TEST_F(ControlApiTest, MaintenanceRequestsShareOneJobAndLeaveOtherRoutesAnswered
   }
   slow.Open();
   for (auto& c : clients) c.join();
-  EXPECT_EQ(downloads, 1) << log_.Text();
+  EXPECT_EQ(downloads, 1) << log_.Undated();
   for (int i = 0; i < kRequests; ++i) {
     ASSERT_FALSE(replies[i].empty()) << "request " << i;
     auto reply = nlohmann::json::parse(replies[i]);

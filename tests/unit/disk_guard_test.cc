@@ -23,32 +23,31 @@ class DiskGuardTest : public ::testing::Test {
     free_mib = static_cast<int64_t>(*free_bytes / (1024 * 1024));
     ASSERT_GT(free_mib, 2) << "the test needs a few MiB free in /tmp";
   }
-  void TearDown() override { DiskAllowsBooking(dir.path(), 0); }
-
   int CountLines(const std::string& text) {
     int n = 0;
     for (const auto& line : log.Texts()) n += line.find(text) != std::string::npos;
     return n;
   }
 
+  DiskGuard guard;
   TempDir dir;
   LogCapture log;
   int64_t free_mib = 0;
 };
 
 TEST_F(DiskGuardTest, OffByDefault) {
-  EXPECT_TRUE(DiskAllowsBooking(dir.path(), 0));
-  EXPECT_TRUE(DiskAllowsBooking("/no/such/folder", 0));
-  EXPECT_FALSE(DiskIsLow());
+  EXPECT_TRUE(guard.Allows(dir.path(), 0));
+  EXPECT_TRUE(guard.Allows("/no/such/folder", 0));
+  EXPECT_FALSE(guard.IsLow());
   EXPECT_TRUE(log.Texts().empty());
 }
 
 TEST_F(DiskGuardTest, StopsAndResumesWithOneLineEach) {
   int64_t above = free_mib + 1024 * 1024;  // a TiB more than there is
-  for (int tick = 0; tick < 3; ++tick) EXPECT_FALSE(DiskAllowsBooking(dir.path(), above));
-  EXPECT_TRUE(DiskIsLow());
-  for (int tick = 0; tick < 3; ++tick) EXPECT_TRUE(DiskAllowsBooking(dir.path(), 1));
-  EXPECT_FALSE(DiskIsLow());
+  for (int tick = 0; tick < 3; ++tick) EXPECT_FALSE(guard.Allows(dir.path(), above));
+  EXPECT_TRUE(guard.IsLow());
+  for (int tick = 0; tick < 3; ++tick) EXPECT_TRUE(guard.Allows(dir.path(), 1));
+  EXPECT_FALSE(guard.IsLow());
 
   auto texts = log.Texts();
   ASSERT_EQ(texts.size(), 2u) << log.Text();
@@ -62,8 +61,8 @@ TEST_F(DiskGuardTest, StopsAndResumesWithOneLineEach) {
 
 TEST_F(DiskGuardTest, UnreadableFolderHoldsBookingBack) {
   std::string missing = dir / "gone";
-  EXPECT_FALSE(DiskAllowsBooking(missing, 1));
-  EXPECT_TRUE(DiskIsLow());
+  EXPECT_FALSE(guard.Allows(missing, 1));
+  EXPECT_TRUE(guard.IsLow());
   EXPECT_EQ(CountLines("statvfs " + missing + ": no such file or directory"), 1) << log.Text();
   EXPECT_EQ(CountLines("booking stops"), 1);
 }

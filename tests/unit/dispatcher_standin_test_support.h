@@ -1,6 +1,6 @@
-// Helpers shared by the dispatcher stand-in's tests: a temporary folder,
-// whole-file reads and writes, and a plain multipart reader that does not
-// share code with the stand-in.
+// Helpers shared by the dispatcher stand-in's tests: a plain multipart
+// reader that does not share code with the stand-in, beside the shared
+// temporary folder and whole-file helpers of temp_dir.h.
 #pragma once
 
 #include <stdlib.h>
@@ -15,18 +15,9 @@
 
 namespace velk::standin::testing_support {
 
+using ::velk::testing::ReadFile;
 using ::velk::testing::TempDir;
-
-inline void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ::velk::testing::WriteFile;
 
 struct Part {
   std::string headers;

@@ -9,26 +9,25 @@
 
 #include "common/fd.h"
 #include "common/logger.h"
+#include "log_capture.h"
+#include "temp_dir.h"
 #include "test_peer.h"
 
 namespace velk {
 namespace {
 
 using testing::ClosedPort;
+using testing::LogCapture;
 using testing::RawPeer;
+using testing::TempDir;
 using testing::TestPeer;
 
 class DownloadFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        (std::filesystem::temp_directory_path() / ("velk_download_" + std::to_string(::getpid())))
-            .string();
-    std::filesystem::create_directories(dir_);
-    auto fd = OpenFile(dir_ + ".log", O_RDWR | O_CREAT | O_TRUNC, 0600);
-    ASSERT_TRUE(fd);
-    log_fd_ = std::move(*fd);
-    SetLogFd(log_fd_.get());
+    ASSERT_TRUE(tmp_.ok());
+    ASSERT_TRUE(log_.ok());
+    dir_ = tmp_.path();
 
     peer_.server().Get("/data.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(payload_, "application/gzip");
@@ -44,24 +43,17 @@ class DownloadFileTest : public ::testing::Test {
     });
     peer_.Start();
   }
-  void TearDown() override {
-    peer_.Stop();
-    SetLogFd(STDERR_FILENO);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::remove(dir_ + ".log");
-  }
+  void TearDown() override { peer_.Stop(); }
 
   std::string Saved(const std::string& name) {
     auto text = ReadWholeFile(dir_ + "/" + name);
     return text ? *text : "<absent>";
   }
-  std::string Logged() {
-    auto text = ReadWholeFile(dir_ + ".log");
-    return text && text->size() > 20 ? text->substr(20) : "";  // past "YYYY/MM/DD HH:MM:SS "
-  }
+  std::string Logged() { return log_.Undated(); }
 
+  TempDir tmp_;
+  LogCapture log_;
   std::string dir_;
-  Fd log_fd_;
   std::string payload_ = [] {
     std::string s(5 << 20, '\0');
     for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 31 + (i >> 16));

@@ -403,7 +403,7 @@ TEST_F(EndingTest, ErrorEndChoosesReportByArchive) {
       res.set_content(R"({"Status":"x"})", "application/json");
     });
     size_t before = dispatcher_.received().size();
-    std::string log_before = log_.Text();
+    std::string log_before = log_.Undated();
     ErrorEndThisSimulation(settings, state, sim, c.message,
                            c.with_archive ? sim.Directory + "/results.tar.gz" : "");
     EXPECT_FALSE(Listed(11)) << c.name;  // always removed
@@ -413,7 +413,7 @@ TEST_F(EndingTest, ErrorEndChoosesReportByArchive) {
     std::string json = c.with_archive ? got.back().parts.at(0).data : got.back().body;
     EXPECT_NE(json.find("\"Command\":\"" + c.command + "\""), std::string::npos) << c.name << json;
     EXPECT_NE(json.find("\"Message\":\"" + c.message + "\""), std::string::npos) << c.name << json;
-    std::string log = log_.Text().substr(log_before.size());
+    std::string log = log_.Undated().substr(log_before.size());
     EXPECT_EQ(log.find(c.message + "\n") == 0, c.logged_message) << c.name << ":\n" << log;
     if (c.status != 200) {
       EXPECT_NE(

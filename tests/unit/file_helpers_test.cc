@@ -161,32 +161,6 @@ TEST(RemoveAll, DeepTree) {
   EXPECT_FALSE(Exists(tmp / "top"));
 }
 
-TEST(CleanPath, Table) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"", "."},
-      {".", "."},
-      {"./", "."},
-      {"a", "a"},
-      {"./config.json5", "config.json5"},
-      {"data/", "data"},
-      {"a//b/./c/", "a/b/c"},
-      {"a/../b", "b"},
-      {"a/b/../..", "."},
-      {"..", ".."},
-      {"../x", "../x"},
-      {"a/../../x", "../x"},
-      {"../../a/..", "../.."},
-      {"/", "/"},
-      {"//a", "/a"},
-      {"/../x", "/x"},
-      {"/a/b/../../..", "/"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << "input " << c.in;
-}
-
 // A package can nest folders far deeper than the descriptors a process may
 // hold: removal must not need one per level (nor starve the process's
 // sockets while it runs).

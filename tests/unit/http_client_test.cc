@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
 #include "test_peer.h"
 
 namespace velk {
@@ -312,11 +313,9 @@ TEST_F(HttpClientTest, GetFollowsRedirectAndSeesOnlyFinalReply) {
 class FormUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        std::filesystem::temp_directory_path() / ("velk_http_client_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   Fd WriteFile(const std::string& name, const std::string& content) {
     std::string path = (dir_ / name).string();
@@ -348,6 +347,7 @@ class FormUploadTest : public ::testing::Test {
     encoding_ = field("Transfer-Encoding");
   }
 
+  testing::TempDir tmp_;
   std::filesystem::path dir_;
   testing::RawPeer peer_{
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n"

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "common/fd.h"
+#include "stdout_capture.h"
+#include "temp_dir.h"
 #include "test_peer.h"
 
 namespace velk {
@@ -18,8 +20,7 @@ namespace {
 using testing::ClosedPort;
 using testing::RawPeer;
 using testing::TestPeer;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStdout;
+using ::velk::testing::StdoutCapture;
 
 std::string RefusedURL() { return "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/command"; }
 
@@ -50,10 +51,10 @@ TEST(SendRequestBody, OnlyStatus200IsAnAnswer) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.status);
-    CaptureStdout();
+    StdoutCapture capture;
     auto got = SendRequestBody(peer.URL("/" + std::to_string(i) + "/command"),
                                "{\"Command\":\"GetActiveQueue\",\"Username\":\"u\",\"Data\":null}");
-    EXPECT_EQ(GetCapturedStdout(), c.printed);
+    EXPECT_EQ(capture.Finish(), c.printed);
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(seen_type, "application/json");
     EXPECT_EQ(seen_body, "{\"Command\":\"GetActiveQueue\",\"Username\":\"u\",\"Data\":null}");
@@ -61,9 +62,9 @@ TEST(SendRequestBody, OnlyStatus200IsAnAnswer) {
 }
 
 TEST(SendRequestBody, DispatcherDownPrintsSendingError) {
-  CaptureStdout();
+  StdoutCapture capture;
   auto got = SendRequestBody(RefusedURL(), "{}");
-  std::string printed = GetCapturedStdout();
+  std::string printed = capture.Finish();
   EXPECT_EQ(got, std::nullopt);
   EXPECT_EQ(printed.rfind("Error sending request: ", 0), 0u) << printed;
   EXPECT_NE(printed.find("connect: connection refused"), std::string::npos) << printed;
@@ -83,9 +84,9 @@ TEST(SendRequestBody, ReplyCutShortPrintsReadingErrorOnlyFor200) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     RawPeer peer(c.reply);
-    CaptureStdout();
+    StdoutCapture capture;
     auto got = SendRequestBody(peer.URL("/command"), "{}");
-    std::string printed = GetCapturedStdout();
+    std::string printed = capture.Finish();
     EXPECT_EQ(got, std::nullopt);
     EXPECT_EQ(printed.rfind(c.printed_prefix, 0), 0u) << printed;
     EXPECT_EQ(printed.find('\n'), printed.size() - 1) << printed;
@@ -105,9 +106,9 @@ TEST(SendRequestBody, BodyIsBounded) {
                              });
   });
   peer.Start();
-  CaptureStdout();
+  StdoutCapture capture;
   auto got = SendRequestBody(peer.URL("/command"), "{}");
-  std::string printed = GetCapturedStdout();
+  std::string printed = capture.Finish();
   EXPECT_EQ(got, std::nullopt);
   EXPECT_EQ(printed.rfind("Error reading response: ", 0), 0u) << printed;
   EXPECT_NE(printed.find("reply larger than 64 MiB"), std::string::npos) << printed;
@@ -136,11 +137,10 @@ TEST(SendRequestBody, ServesConcurrentCallers) {
 class MultipartRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("velk_http_helpers_" + std::to_string(::getpid()));
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     std::filesystem::create_directories(dir_ / "sub");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string WriteFile(const std::string& rel, const std::string& content) {
     std::string path = (dir_ / rel).string();
@@ -150,6 +150,7 @@ class MultipartRequestTest : public ::testing::Test {
     return path;
   }
 
+  testing::TempDir tmp_;
   std::filesystem::path dir_;
 };
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace velk {
 namespace {
 
@@ -21,50 +23,46 @@ using Json = nlohmann::ordered_json;
 
 const fs::path kCaseDir = fs::path(VELK_TESTDATA_DIR) / "json5";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using velk::testing::ReadFile;
 
 // Structural equality as the conformance values define it: numbers compare
 // as the doubles they denote (NaN equals NaN, -0 differs from 0), objects
 // compare without regard to member order.
-testing::AssertionResult SameValue(const Json& got, const Json& want, const std::string& at = "$") {
+::testing::AssertionResult SameValue(const Json& got, const Json& want,
+                                     const std::string& at = "$") {
   if (got.is_number() && want.is_number()) {
     const double g = got.get<double>(), w = want.get<double>();
     if ((std::isnan(g) && std::isnan(w)) || (g == w && std::signbit(g) == std::signbit(w))) {
-      return testing::AssertionSuccess();
+      return ::testing::AssertionSuccess();
     }
-    return testing::AssertionFailure() << at << ": number " << g << " != " << w;
+    return ::testing::AssertionFailure() << at << ": number " << g << " != " << w;
   }
   if (got.type() != want.type()) {
-    return testing::AssertionFailure()
+    return ::testing::AssertionFailure()
            << at << ": " << got.type_name() << " != " << want.type_name();
   }
   if (got.is_array()) {
     if (got.size() != want.size())
-      return testing::AssertionFailure() << at << ": array sizes differ";
+      return ::testing::AssertionFailure() << at << ": array sizes differ";
     for (size_t i = 0; i < got.size(); ++i) {
       auto r = SameValue(got[i], want[i], at + "[" + std::to_string(i) + "]");
       if (!r) return r;
     }
-    return testing::AssertionSuccess();
+    return ::testing::AssertionSuccess();
   }
   if (got.is_object()) {
     if (got.size() != want.size())
-      return testing::AssertionFailure() << at << ": member counts differ";
+      return ::testing::AssertionFailure() << at << ": member counts differ";
     for (const auto& [key, value] : want.items()) {
       if (!got.contains(key))
-        return testing::AssertionFailure() << at << ": missing member " << key;
+        return ::testing::AssertionFailure() << at << ": missing member " << key;
       auto r = SameValue(got[key], value, at + "." + key);
       if (!r) return r;
     }
-    return testing::AssertionSuccess();
+    return ::testing::AssertionSuccess();
   }
-  if (got == want) return testing::AssertionSuccess();
-  return testing::AssertionFailure() << at << ": " << got.dump() << " != " << want.dump();
+  if (got == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << at << ": " << got.dump() << " != " << want.dump();
 }
 
 // Must-parse cases whose value is given in the case folder's README instead
@@ -113,7 +111,7 @@ std::vector<std::string> ConformanceCases() {
   return cases;
 }
 
-class Json5Conformance : public testing::TestWithParam<std::string> {};
+class Json5Conformance : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Json5Conformance, ParsesOrRejectsByExtension) {
   const std::string rel = GetParam();
@@ -138,7 +136,7 @@ TEST_P(Json5Conformance, ParsesOrRejectsByExtension) {
   EXPECT_TRUE(SameValue(*result, LoadExpected(expected_text)));
 }
 
-std::string CaseName(const testing::TestParamInfo<std::string>& info) {
+std::string CaseName(const ::testing::TestParamInfo<std::string>& info) {
   std::string name = info.param;
   for (char& c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
@@ -146,7 +144,8 @@ std::string CaseName(const testing::TestParamInfo<std::string>& info) {
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Folder, Json5Conformance, testing::ValuesIn(ConformanceCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Folder, Json5Conformance, ::testing::ValuesIn(ConformanceCases()),
+                         CaseName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Json5Conformance);
 
 TEST(Json5Conformance, FolderHoldsEveryCase) {

@@ -58,6 +58,15 @@ class LogCapture {
     return texts;
   }
 
+  // Texts(), each with its line break: the log as written, without dates.
+  std::string Undated() const {
+    std::string out;
+    for (const auto& text : Texts()) out += text + "\n";
+    return out;
+  }
+  // Whether Undated() holds `text`, which may span lines.
+  bool Has(const std::string& text) const { return Undated().find(text) != std::string::npos; }
+
  private:
   Fd fd_;
   std::string path_;

@@ -6,10 +6,14 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive_fixture.h"
+#include "fake_clock.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 #include "test_peer.h"
@@ -123,30 +127,33 @@ TEST_F(PacificTime, RealWakeUpIsShortlyAfterFour) {
   }
 }
 
-// Time as the test sets it: sleeping jumps to the wake-up, a refresh takes
-// 30 seconds, and the offsets come from a list; the task ends when the
-// list is used up.
-class ScriptedClock : public DailyClock {
+// Time as the test sets it: a FakeClock whose calendar starts at `start`
+// and wake-up offsets from a list; the task is stopped when it draws the
+// last one, so it ends at the sleep that follows.
+class DailySchedule {
  public:
-  ScriptedClock(WallTime start, std::deque<int> offsets) : now_(start), offsets_(offsets) {}
-  WallTime Now() override { return now_; }
-  bool SleepUntil(WallTime t) override {
-    sleeps.push_back(t);
-    if (offsets_.empty()) return false;
-    now_ = t;
-    return true;
+  DailySchedule(WallTime start, std::deque<int> offsets) : offsets_(std::move(offsets)) {
+    clock.wall = start;
   }
-  int WakeUpOffsetSeconds() override {
-    int next = offsets_.empty() ? 0 : offsets_.front();
-    if (!offsets_.empty()) offsets_.pop_front();
+  // The offset function handed to the task.
+  int NextOffset() {
+    int next = 0;
+    if (!offsets_.empty()) {
+      next = offsets_.front();
+      offsets_.pop_front();
+    }
+    if (offsets_.empty()) stop.request_stop();
     return next;
   }
-  void Advance(std::chrono::seconds by) { now_ += by; }
+  void Run(const std::function<Error()>& refresh) {
+    runDownloadDaily(
+        clock, stop.get_token(), [this] { return NextOffset(); }, refresh);
+  }
 
-  std::vector<WallTime> sleeps;
+  testing::FakeClock clock;
+  std::stop_source stop;
 
  private:
-  WallTime now_;
   std::deque<int> offsets_;
 };
 
@@ -155,19 +162,18 @@ TEST_F(PacificTime, DailyTaskRefreshesAtStartThenAfterEachWakeUp) {
   // 04:01:30, before the fresh draw of 04:03:20, so a second refresh follows
   // the same morning; the third draw (04:01:40) has passed by then, so the
   // next wake-up is the next day's.
-  ScriptedClock clock(Local(2024, 10, 22, 2, 30, 0), {60, 200, 100});
-  int refreshes = 0;
+  DailySchedule schedule(Local(2024, 10, 22, 2, 30, 0), {60, 200, 100});
+  std::vector<WallTime> refreshed_at;
   LogCapture log;
-  runDownloadDaily(clock, [&]() -> Error {
-    ++refreshes;
-    clock.Advance(seconds(30));
-    return refreshes == 2 ? Error(ECONNREFUSED, "server down") : Error();
+  schedule.Run([&]() -> Error {
+    refreshed_at.push_back(schedule.clock.WallNow());
+    schedule.clock.wall += seconds(30);
+    return refreshed_at.size() == 2 ? Error(ECONNREFUSED, "server down") : Error();
   });
-  EXPECT_EQ(refreshes, 3);
-  ASSERT_EQ(clock.sleeps.size(), 3u);
-  EXPECT_EQ(clock.sleeps[0], Local(2024, 10, 22, 4, 1, 0));
-  EXPECT_EQ(clock.sleeps[1], Local(2024, 10, 22, 4, 3, 20));
-  EXPECT_EQ(clock.sleeps[2], Local(2024, 10, 23, 4, 1, 40));
+  ASSERT_EQ(refreshed_at.size(), 3u);
+  EXPECT_EQ(refreshed_at[0], Local(2024, 10, 22, 2, 30, 0));
+  EXPECT_EQ(refreshed_at[1], Local(2024, 10, 22, 4, 1, 0));
+  EXPECT_EQ(refreshed_at[2], Local(2024, 10, 22, 4, 3, 20));
   EXPECT_EQ(log.Texts(),
             (std::vector<std::string>{
                 "Successfully downloaded CSV Database at Oct 22, 2024 at 2:30:30 AM PDT",
@@ -179,18 +185,37 @@ TEST_F(PacificTime, DailyTaskRefreshesAtStartThenAfterEachWakeUp) {
                 "Successfully downloaded CSV Database at Oct 22, 2024 at 4:03:50 AM PDT",
                 "Next auto-download for CSV Database update: Oct 23, 2024 at 4:01:40 AM PDT",
             }));
+  // The sleeps are waits of a minute at most on the clock.
+  for (auto wait : schedule.clock.waits) EXPECT_LE(wait, std::chrono::minutes(1));
 }
 
 TEST_F(PacificTime, DailyTaskStartedAtTenSleepsUntilTheNextMorning) {
-  ScriptedClock clock(Local(2024, 3, 9, 10, 0, 0), {});
+  // The clocks go forward in the night: the sleep ends at 04:00 local time
+  // of the next day, 17 hours later.
+  DailySchedule schedule(Local(2024, 3, 9, 10, 0, 0), {0, 0});
   int refreshes = 0;
-  runDownloadDaily(clock, [&]() -> Error {
-    ++refreshes;
+  schedule.Run([&]() -> Error {
+    if (++refreshes == 2) EXPECT_EQ(schedule.clock.WallNow(), Local(2024, 3, 10, 4, 0, 0));
     return Error();
   });
+  EXPECT_EQ(refreshes, 2);
+}
+
+TEST(DailyTask, AStopEndsItsSleepAtOnce) {
+  LogCapture log;
+  std::stop_source stop;
+  int refreshes = 0;
+  std::thread task([&] {
+    runDownloadDaily(
+        RealClock(), stop.get_token(), [] { return 0; },
+        [&]() -> Error {
+          ++refreshes;
+          return Error();
+        });
+  });
+  stop.request_stop();
+  task.join();  // a sleep until the next 04:00 ends with the stop
   EXPECT_EQ(refreshes, 1);
-  ASSERT_EQ(clock.sleeps.size(), 1u);
-  EXPECT_EQ(clock.sleeps[0], Local(2024, 3, 10, 4, 0, 0));  // the clocks went forward meanwhile
 }
 
 // A refresh against a real server on loopback, into a private program

@@ -249,18 +249,9 @@ TEST(MetricsServer, BindFailuresNameTheAddressAndKeepTheErrno) {
 
 // Holds a listening socket on a free loopback port.
 struct TakenPort {
-  TakenPort() : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd.get(), 1);
-    socklen_t len = sizeof addr;
-    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
+  TakenPort() : fd(::velk::testing::ListenOnLoopback(port)) {}
+  int port = 0;  // before fd: ListenOnLoopback sets it
   Fd fd;
-  int port = 0;
 };
 
 // The page of a daemon with its own settings and state, as start-up gives
@@ -274,7 +265,7 @@ MetricsServer::PageWriter DaemonPage() {
 TEST(StartMetricsServer, AnEmptySettingStartsNothing) {
   testing::LogCapture log;
   EXPECT_EQ(StartMetricsServer("", DaemonPage()), nullptr);
-  EXPECT_EQ(log.Text(), "");
+  EXPECT_EQ(log.Undated(), "");
 }
 
 TEST(StartMetricsServer, ATakenPortIsLoggedAndTheDaemonGoesOn) {
@@ -282,7 +273,7 @@ TEST(StartMetricsServer, ATakenPortIsLoggedAndTheDaemonGoesOn) {
   TakenPort taken;
   std::string setting = fmt::format("127.0.0.1:{}", taken.port);
   EXPECT_EQ(StartMetricsServer(setting, DaemonPage()), nullptr);
-  EXPECT_THAT(log.Text(),
+  EXPECT_THAT(log.Undated(),
               HasSubstr(fmt::format("ERROR: metrics listener not started: listen tcp {}: bind: "
                                     "address already in use\n",
                                     setting)));

@@ -25,11 +25,12 @@ using testing::Exists;
 using testing::FakeDispatcher;
 using testing::FakeLauncher;
 using testing::LogCapture;
-using testing::LoopbackServer;
+using testing::OnPort;
 using testing::PortBlock;
 using testing::ReadFile;
 using testing::Received;
 using testing::TempDir;
+using testing::TestPeer;
 using testing::WaitFor;
 using testing::WriteFile;
 
@@ -154,9 +155,9 @@ TEST(CheckFatalError, Errors) {
 // ---- FetchSID ----
 
 TEST_F(MonitorTest, FetchSIDReadsOnlyANumericSID) {
-  LoopbackServer peer;
+  TestPeer peer;
   auto serve = [&](const std::string& path, int status, const std::string& body) {
-    peer.srv().Get(path, [=](const httplib::Request&, httplib::Response& res) {
+    peer.server().Get(path, [=](const httplib::Request&, httplib::Response& res) {
       res.status = status;
       res.set_content(body, "application/json");
     });
@@ -192,7 +193,7 @@ TEST_F(MonitorTest, FetchSIDReadsOnlyANumericSID) {
       {"/500", 0, false, "received non-200 response code: 500"},
   };
   for (const auto& c : cases) {
-    auto got = FetchSID(settings, peer.url(c.path));
+    auto got = FetchSID(settings, peer.URL(c.path));
     if (!c.err.empty()) {
       ASSERT_FALSE(got.ok()) << c.path;
       EXPECT_EQ(got.error().message().rfind(c.err, 0), 0u)
@@ -223,9 +224,9 @@ TEST_F(MonitorTest, FetchSIDTellsRefusedFromSilent) {
 // ---- isSimulatorRunning ----
 
 TEST_F(MonitorTest, StatusPollOutcomes) {
-  LoopbackServer peer;
+  TestPeer peer;
   auto serve = [&](const std::string& path, int status, const std::string& body) {
-    peer.srv().Get(path, [=](const httplib::Request&, httplib::Response& res) {
+    peer.server().Get(path, [=](const httplib::Request&, httplib::Response& res) {
       res.status = status;
       res.set_content(body, "application/json");
     });
@@ -257,10 +258,10 @@ TEST_F(MonitorTest, StatusPollOutcomes) {
   for (const auto& c : cases) {
     Simulation sim;
     sim.SID = 42;
-    sim.FQSimStatusURL = peer.url(c.path);
-    std::string before = log_.Text();
+    sim.FQSimStatusURL = peer.URL(c.path);
+    std::string before = log_.Undated();
     EXPECT_EQ(isSimulatorRunning(settings, sim), c.running) << c.path;
-    std::string log = log_.Text().substr(before.size());
+    std::string log = log_.Undated().substr(before.size());
     if (c.log.empty()) {
       EXPECT_EQ(log, "") << c.path;
     } else {
@@ -284,20 +285,20 @@ TEST_F(MonitorTest, ScanFindsOwnSIDAndNamesRefusedPorts) {
   PortBlock ports(5);
   Simulation sim = Sim(42, ports);
   ports.Release(1);
-  LoopbackServer other(ports.base() + 1);  // another simulation's simulator
-  other.srv().Get("/status", [](const httplib::Request&, httplib::Response& res) {
+  TestPeer other(OnPort{ports.base() + 1});  // another simulation's simulator
+  other.server().Get("/status", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"SID":41})", "application/json");
   });
   other.Start();
   ports.Release(2);
-  LoopbackServer text_sid(ports.base() + 2);  // SID as text is passed over
-  text_sid.srv().Get("/status", [](const httplib::Request&, httplib::Response& res) {
+  TestPeer text_sid(OnPort{ports.base() + 2});  // SID as text is passed over
+  text_sid.server().Get("/status", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"SID":"42"})", "application/json");
   });
   text_sid.Start();
   ports.Release(3);
-  LoopbackServer ours(ports.base() + 3);
-  ours.srv().Get("/status", [](const httplib::Request&, httplib::Response& res) {
+  TestPeer ours(OnPort{ports.base() + 3});
+  ours.server().Get("/status", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kStatusBody, "application/json");
   });
   ours.Start();
@@ -312,7 +313,7 @@ TEST_F(MonitorTest, ScanFindsOwnSIDAndNamesRefusedPorts) {
     auto sims = state.sims.Entries();
     EXPECT_EQ(sims[0].launcher, 0);
   }
-  std::string log = log_.Text();
+  std::string log = log_.Undated();
   EXPECT_EQ(
       log,
       "nothing listening on ports: " + std::to_string(ports.base()) + " \n" +
@@ -324,24 +325,24 @@ TEST_F(MonitorTest, ScanWithoutOwnSIDLogsEveryRefusal) {
   PortBlock ports(3);
   Simulation sim = Sim(42, ports);
   ports.Release(1);
-  LoopbackServer broken(ports.base() + 1);
-  broken.srv().Get("/status",
-                   [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  TestPeer broken(OnPort{ports.base() + 1});
+  broken.server().Get("/status",
+                      [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   broken.Start();
   EXPECT_FALSE(FindRunningSimulator(settings, state, sim));
   EXPECT_TRUE(sim.FQSimStatusURL.empty());
   EXPECT_TRUE(Listed().empty());
-  EXPECT_EQ(log_.Text(), "Error searching for sid on port " + std::to_string(ports.base() + 1) +
-                             ": received non-200 response code: 404\n" +
-                             "nothing listening on ports: " + std::to_string(ports.base()) + " " +
-                             std::to_string(ports.last()) + " \n");
+  EXPECT_EQ(log_.Undated(), "Error searching for sid on port " + std::to_string(ports.base() + 1) +
+                                ": received non-200 response code: 404\n" +
+                                "nothing listening on ports: " + std::to_string(ports.base()) +
+                                " " + std::to_string(ports.last()) + " \n");
 }
 
 TEST_F(MonitorTest, LogNotListening) {
   logNotListening({});
-  EXPECT_EQ(log_.Text(), "");
+  EXPECT_EQ(log_.Undated(), "");
   logNotListening({8090, 8091});
-  EXPECT_EQ(log_.Text(), "nothing listening on ports: 8090 8091 \n");
+  EXPECT_EQ(log_.Undated(), "nothing listening on ports: 8090 8091 \n");
 }
 
 // ---- monitorSimulator: a simulator that never answers ----
@@ -482,8 +483,8 @@ TEST_F(MonitorTest, NeverAnsweredAcceptedReportIsNotFollowedByAnError) {
 class ScriptedSimulator {
  public:
   ScriptedSimulator(PortBlock& ports, int index, std::string script, std::chrono::milliseconds hang)
-      : script_(std::move(script)), server_((ports.Release(index), ports.base() + index)) {
-    server_.srv().Get("/status", [this, hang](const httplib::Request&, httplib::Response& res) {
+      : script_(std::move(script)), server_(OnPort{(ports.Release(index), ports.base() + index)}) {
+    server_.server().Get("/status", [this, hang](const httplib::Request&, httplib::Response& res) {
       size_t n = requests_++;
       char step = n < script_.size() ? script_[n] : 'O';
       if (step == 'T') std::this_thread::sleep_for(hang);
@@ -503,7 +504,7 @@ class ScriptedSimulator {
  private:
   std::string script_;
   std::atomic<size_t> requests_{0};
-  LoopbackServer server_;
+  TestPeer server_;
 };
 
 TEST_F(MonitorTest, StoppedSimulatorIsArchivedAndReported) {
@@ -535,7 +536,7 @@ TEST_F(MonitorTest, StoppedSimulatorIsArchivedAndReported) {
            "Simulator @ " + url + " is no longer running.\n",
            "monitorSimulator: SID: 42, Archived simulation results to " + sim.Directory + "\n",
        }) {
-    EXPECT_TRUE(log_.Has(line)) << line << "\n" << log_.Text();
+    EXPECT_TRUE(log_.Has(line)) << line << "\n" << log_.Undated();
   }
 }
 
@@ -603,7 +604,7 @@ TEST_F(MonitorTest, RefusedReportIsRetriedUntilAccepted) {
   EXPECT_TRUE(kept_meanwhile.load());
   EXPECT_FALSE(Exists(sim.Directory));
   EXPECT_TRUE(Listed().empty());
-  std::string log = log_.Text();
+  std::string log = log_.Undated();
   // Archived once; only the report is repeated.
   EXPECT_EQ(log.find("Archived simulation results"), log.rfind("Archived simulation results"));
   EXPECT_TRUE(
@@ -826,8 +827,8 @@ TEST_F(MonitorTest, EndReportRefusedForGoodFreesTheSlot) {
 // Another job's simulator on our port, after ours stopped: its replies are
 // not ours, so polling ends as if the port had refused.
 TEST_F(MonitorTest, StatusOfAnotherSIDMeansOursStopped) {
-  LoopbackServer peer;
-  peer.srv().Get("/status", [](const httplib::Request&, httplib::Response& res) {
+  TestPeer peer;
+  peer.server().Get("/status", [](const httplib::Request&, httplib::Response& res) {
     std::string other = kStatusBody;
     other.replace(other.find("42"), 2, "43");
     res.set_content(other, "application/json");
@@ -835,7 +836,7 @@ TEST_F(MonitorTest, StatusOfAnotherSIDMeansOursStopped) {
   peer.Start();
   Simulation sim;
   sim.SID = 42;
-  sim.FQSimStatusURL = peer.url("/status");
+  sim.FQSimStatusURL = peer.URL("/status");
   EXPECT_EQ(pollSimulatorStatus(settings, sim), PollOutcome::kStopped);
   EXPECT_TRUE(log_.Has("isSimulatorRunning: SID=42 the status port answers for SID 43\n"));
   sim.SID = 43;
@@ -845,14 +846,14 @@ TEST_F(MonitorTest, StatusOfAnotherSIDMeansOursStopped) {
 // Out of descriptors, this process cannot even ask: that says nothing about
 // the simulator, so it is not taken as stopped.
 TEST_F(MonitorTest, LocalFailureOfAPollIsNotAStop) {
-  LoopbackServer peer;
-  peer.srv().Get("/status", [](const httplib::Request&, httplib::Response& res) {
+  TestPeer peer;
+  peer.server().Get("/status", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kStatusBody, "application/json");
   });
   peer.Start();
   Simulation sim;
   sim.SID = 42;
-  sim.FQSimStatusURL = peer.url("/status");
+  sim.FQSimStatusURL = peer.URL("/status");
   ASSERT_EQ(pollSimulatorStatus(settings, sim), PollOutcome::kRunning);
   // The failure path once with descriptors to spare: the sanitizers' runtime
   // checks of its log line need descriptors of their own the first time.
@@ -875,7 +876,7 @@ TEST_F(MonitorTest, LocalFailureOfAPollIsNotAStop) {
   PollOutcome outcome = pollSimulatorStatus(settings, sim);
   for (int fd : held) close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
-  EXPECT_EQ(outcome, PollOutcome::kLocalError) << log_.Text();
+  EXPECT_EQ(outcome, PollOutcome::kLocalError) << log_.Undated();
 }
 
 // ---- a simulator whose launcher runs ----
@@ -896,12 +897,12 @@ TEST_F(MonitorTest, LiveLauncherKeepsFailedPollsFromEndingTheJob) {
   ScriptedSimulator simulator(ports, 0, "OOXTTTTXX", std::chrono::milliseconds(400));
   std::thread monitor([&] { monitorSimulator(settings, state, sim); });
   ASSERT_TRUE(WaitFor([&] { return simulator.requests() >= 12; }));
-  EXPECT_EQ(dispatcher_.count(), 0u) << log_.Text();
+  EXPECT_EQ(dispatcher_.count(), 0u) << log_.Undated();
   EXPECT_EQ(Listed(), std::vector<int64_t>{42});
   // Refused from now on: still not ended while the launcher runs.
   simulator.Stop();
   ASSERT_TRUE(WaitFor([&] {
-    return log_.Text().find("isSimulatorRunning: SID=42 failed to get simulator status") !=
+    return log_.Undated().find("isSimulatorRunning: SID=42 failed to get simulator status") !=
            std::string::npos;
   }));
   EXPECT_EQ(dispatcher_.count(), 0u);
@@ -959,8 +960,8 @@ TEST_F(MonitorTest, LiveLauncherIsLookedForBeyondTheThirdScan) {
   ASSERT_TRUE(WriteLauncherRecord(sim.Directory, launcher.pid()).ok());
   std::thread monitor([&] { monitorSimulator(settings, state, sim); });
   ASSERT_TRUE(WaitFor([&] {
-    return log_.Text().find("runs; asking again") != std::string::npos &&
-           log_.Text().find("nothing listening on ports") != std::string::npos;
+    return log_.Undated().find("runs; asking again") != std::string::npos &&
+           log_.Undated().find("nothing listening on ports") != std::string::npos;
   }));
   ScriptedSimulator simulator(ports, 0, "OO", std::chrono::milliseconds(0));
   ASSERT_TRUE(WaitFor([&] { return simulator.requests() >= 3; }));

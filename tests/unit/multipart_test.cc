@@ -8,6 +8,7 @@
 
 #include "common/fd.h"
 #include "common/http_helpers.h"
+#include "temp_dir.h"
 #include "test_peer.h"
 
 namespace velk {
@@ -357,9 +358,9 @@ TEST(MultipartReader, ReplyFilePartStreamsToDisk) {
   });
   peer.Start();
 
-  auto dir = std::filesystem::temp_directory_path() / ("velk_mp_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string path = (dir / "big.tar.gz").string();
+  testing::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir / "big.tar.gz";
   std::string json;
   Fd file;
   size_t max_buffered = 0;
@@ -404,7 +405,6 @@ TEST(MultipartReader, ReplyFilePartStreamsToDisk) {
   bool same = true;
   for (uint64_t i = 0; i < size && same; ++i) same = (*saved)[i] == PatternByte(i, near_miss);
   EXPECT_TRUE(same);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -73,5 +73,31 @@ TEST(Extension, StartsAtTheLastDotOfTheLastElement) {
   for (const Case& c : cases) EXPECT_EQ(Extension(c.path), c.want) << c.path;
 }
 
+TEST(CleanPath, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "."},
+      {".", "."},
+      {"./", "."},
+      {"a", "a"},
+      {"./config.json5", "config.json5"},
+      {"data/", "data"},
+      {"a//b/./c/", "a/b/c"},
+      {"a/../b", "b"},
+      {"a/b/../..", "."},
+      {"..", ".."},
+      {"../x", "../x"},
+      {"a/../../x", "../x"},
+      {"../../a/..", "../.."},
+      {"/", "/"},
+      {"//a", "/a"},
+      {"/../x", "/x"},
+      {"/a/b/../../..", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << "input " << c.in;
+}
+
 }  // namespace
 }  // namespace velk

@@ -31,12 +31,13 @@ using testing::FakeDispatcher;
 using testing::FakeLauncher;
 using ::testing::HasSubstr;
 using testing::LogCapture;
-using testing::LoopbackServer;
 using ::testing::Not;
+using testing::OnPort;
 using testing::PortBlock;
 using testing::ReadFile;
 using testing::Received;
 using testing::TempDir;
+using testing::TestPeer;
 using testing::WaitFor;
 using testing::WriteFile;
 
@@ -133,10 +134,10 @@ class RecoveryTest : public ::testing::Test {
   }
 
   // A simulator answering for `sid` on the i-th port of the scan.
-  std::unique_ptr<LoopbackServer> Simulator(int64_t sid, int i) {
+  std::unique_ptr<TestPeer> Simulator(int64_t sid, int i) {
     ports_.Release(i);
-    auto server = std::make_unique<LoopbackServer>(ports_.base() + i);
-    server->srv().Get("/status", [sid, this](const httplib::Request&, httplib::Response& res) {
+    auto server = std::make_unique<TestPeer>(OnPort{ports_.base() + i});
+    server->server().Get("/status", [sid, this](const httplib::Request&, httplib::Response& res) {
       ++polls_;
       res.set_content(fmt::format(R"({{"SID":{},"RunDuration":"1m"}})", sid), "application/json");
     });
@@ -193,8 +194,8 @@ TEST_F(RecoveryTest, NoUsableAnswerKeepsEveryFolder) {
     EXPECT_TRUE(HasFolder("abc"));
     EXPECT_EQ(ReadFile(settings.SimulationsRoot() + "/7/finrep.csv"), "results");
     EXPECT_THAT(Commands(), ::testing::IsEmpty());
-    EXPECT_THAT(log_.Text(), HasSubstr(c.logged));
-    EXPECT_THAT(log_.Text(), Not(HasSubstr("Deleting simulation")));
+    EXPECT_THAT(log_.Undated(), HasSubstr(c.logged));
+    EXPECT_THAT(log_.Undated(), Not(HasSubstr("Deleting simulation")));
   }
 }
 
@@ -204,7 +205,7 @@ TEST_F(RecoveryTest, UnreachableDispatcherKeepsEveryFolder) {
   Folder("7", {{"finrep.csv", "results"}});
   ASSERT_TRUE(RebuildSimulatorList(settings, state).ok());
   EXPECT_TRUE(HasFolder("7"));
-  EXPECT_EQ(log_.Text(), "dispatcher has no jobs currently pending on this machine\n");
+  EXPECT_EQ(log_.Undated(), "dispatcher has no jobs currently pending on this machine\n");
 }
 
 // A dispatcher that never answers GetMachineQueue is given up after the
@@ -217,7 +218,7 @@ TEST_F(RecoveryTest, HungDispatcherKeepsEveryFolder) {
   ASSERT_TRUE(RebuildSimulatorList(settings, state).ok());
   EXPECT_TRUE(HasFolder("7"));
   EXPECT_EQ(dispatcher_.count(), 1u);
-  EXPECT_EQ(log_.Text(), "dispatcher has no jobs currently pending on this machine\n");
+  EXPECT_EQ(log_.Undated(), "dispatcher has no jobs currently pending on this machine\n");
   release.set_value();
 }
 
@@ -243,8 +244,8 @@ TEST_F(RecoveryTest, FoldersMatchedBySIDAndTheRestDeleted) {
     EXPECT_FALSE(HasFolder("abc"));
     EXPECT_TRUE(HasFolder("stray.txt"));
   }
-  EXPECT_THAT(log_.Text(), HasSubstr("Deleting simulation not found in dispatcher: 5\n"
-                                     "Deleting simulation not found in dispatcher: abc\n"));
+  EXPECT_THAT(log_.Undated(), HasSubstr("Deleting simulation not found in dispatcher: 5\n"
+                                        "Deleting simulation not found in dispatcher: abc\n"));
 }
 
 TEST_F(RecoveryTest, ArchivedAndErrorJobsKeepTheirFoldersUntouched) {
@@ -266,7 +267,7 @@ TEST_F(RecoveryTest, ArchivedAndErrorJobsKeepTheirFoldersUntouched) {
   EXPECT_FALSE(HasFolder("abc"));
   EXPECT_FALSE(HasFolder("99999999999999999999"));
   EXPECT_THAT(Commands(), ::testing::IsEmpty());
-  EXPECT_EQ(log_.Text(),
+  EXPECT_EQ(log_.Undated(),
             "VEXD: number of in-progress directories found in /opt/vexd at startup: 5\n"
             "VEXD: dispatcher reports 3 simulations belonging to this machine\n"
             "      SIDs = 42 8 9 \n"
@@ -393,7 +394,7 @@ TEST_F(RecoveryTest, EachStateEndsOrRebooksByItsFiles) {
       if (r.parts.size() == 2) uploaded = r.parts[1].data;
     }
     EXPECT_EQ(commands, std::vector<std::string>{c.command});
-    EXPECT_THAT(log.Text(), HasSubstr(c.logged));
+    EXPECT_THAT(log.Undated(), HasSubstr(c.logged));
     if (c.command == "EndSimulation") {
       EXPECT_FALSE(HasFolder("7")) << "reported jobs leave no folder";
       WriteFile(root_ / "sent.tar.gz", uploaded);
@@ -462,7 +463,7 @@ TEST_F(RecoveryTest, ArchiveNameThatIsNoFileIsMovedAsideAndRebuilt) {
       ++reports;
       if (r.parts.size() == 2) uploaded = r.parts[1].data;
     }
-    ASSERT_EQ(reports, 1) << log.Text();
+    ASSERT_EQ(reports, 1) << log.Undated();
     WriteFile(root_.path() + "/sent.tar.gz", uploaded);
     std::string out = root_.path() + "/sent";
     std::filesystem::remove_all(out);
@@ -470,7 +471,7 @@ TEST_F(RecoveryTest, ArchiveNameThatIsNoFileIsMovedAsideAndRebuilt) {
     ASSERT_TRUE(UntarGz(root_.path() + "/sent.tar.gz", out).ok());
     EXPECT_TRUE(Exists(out + "/finrep.csv")) << "the job's own results were sent";
     EXPECT_FALSE(Exists(out + "/foreign.csv"));
-    EXPECT_THAT(log.Text(), HasSubstr("is not a regular file; moved aside to "));
+    EXPECT_THAT(log.Undated(), HasSubstr("is not a regular file; moved aside to "));
   }
 }
 
@@ -486,8 +487,9 @@ TEST_F(RecoveryTest, FailedReportKeepsTheFolder) {
   ASSERT_TRUE(RebuildSimulatorList(settings, state).ok());
   EXPECT_TRUE(HasFolder("7"));
   EXPECT_TRUE(Exists(settings.SimulationsRoot() + "/7/results.tar.gz"));
-  EXPECT_THAT(log_.Text(), HasSubstr("Simulation: 7 - error occurred sending end request: error: "
-                                     "tellDispatcherEndSimulation: unexpected status code: 500\n"));
+  EXPECT_THAT(log_.Undated(),
+              HasSubstr("Simulation: 7 - error occurred sending end request: error: "
+                        "tellDispatcherEndSimulation: unexpected status code: 500\n"));
   EXPECT_EQ(Commands(), std::vector<std::string>{"EndSimulation"});
 }
 
@@ -525,7 +527,8 @@ TEST_F(RecoveryTest, RunningSimulatorsAreReattachedAndPolledToTheirEnd) {
 
   EXPECT_TRUE(state.sims.Contains(7));
   EXPECT_TRUE(state.sims.Contains(8));
-  EXPECT_THAT(log_.Text(), HasSubstr("vexd >>>> connected with running simulator for sid = 7\n"));
+  EXPECT_THAT(log_.Undated(),
+              HasSubstr("vexd >>>> connected with running simulator for sid = 7\n"));
   int before = polls_;
   EXPECT_TRUE(WaitFor([&] { return polls_ >= before + 4; })) << "the monitors poll";
   EXPECT_THAT(Commands(), ::testing::IsEmpty());
@@ -564,7 +567,7 @@ TEST_F(RecoveryTest, OnlyARebookWaitsForAFreeSlot) {
   EXPECT_FALSE(HasFolder("8"));
   ASSERT_TRUE(WaitFor([&] { return looks >= 2; })) << "9 waits for the slot 7 holds";
   EXPECT_FALSE(done);
-  EXPECT_THAT(log_.Text(),
+  EXPECT_THAT(log_.Undated(),
               HasSubstr("vexd >>>> sid = 9 waits for a free slot to be booked again\n"));
 
   WriteFile(settings.SimulationsRoot() + "/7/finrep.csv", "f");
@@ -593,7 +596,7 @@ TEST_F(RecoveryTest, JobWithALiveLauncherIsReattachedNotRebooked) {
   EXPECT_TRUE(state.sims.Contains(8));
   for (const FakeLauncher* l : {&launcher7, &launcher8}) {
     int64_t sid = l == &launcher7 ? 7 : 8;
-    EXPECT_THAT(log_.Text(),
+    EXPECT_THAT(log_.Undated(),
                 HasSubstr(fmt::format("vexd >>>> sid = {}: its launcher (pid {}) still "
                                       "runs; watching it instead of booking it again\n",
                                       sid, l->pid())));
@@ -652,7 +655,7 @@ TEST_F(RecoveryTest, PausedOrSlotlessRecoveryBooksNothingAgain) {
     std::vector<std::string> commands;
     for (const auto& r : dispatcher.received()) commands.push_back(CommandOf(r));
     EXPECT_EQ(commands, (std::vector<std::string>{"GetMachineQueue", "EndSimulation"}));
-    EXPECT_THAT(log.Text(), HasSubstr(c.logged));
+    EXPECT_THAT(log.Undated(), HasSubstr(c.logged));
 
     sim7.reset();
     ASSERT_TRUE(WaitFor([this] { return state.sims.Count() == 0; }));

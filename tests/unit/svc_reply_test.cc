@@ -7,34 +7,25 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "common/http_client.h"
 #include "common/logger.h"
+#include "log_capture.h"
 #include "test_peer.h"
 
 namespace velk {
 namespace {
 
+using testing::LogCapture;
 using testing::TestPeer;
 
 // Routes written with the reply writers, read back by a real client, with
 // the logger pointed at a file.
 class SvcReplyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_path_ = (std::filesystem::temp_directory_path() /
-                 ("velk_svc_reply_" + std::to_string(::getpid()) + ".log"))
-                    .string();
-    auto fd = OpenFile(log_path_, O_RDWR | O_CREAT | O_TRUNC, 0600);
-    ASSERT_TRUE(fd);
-    log_fd_ = std::move(*fd);
-    SetLogFd(log_fd_.get());
-  }
-  void TearDown() override {
-    peer_.Stop();
-    SetLogFd(STDERR_FILENO);
-    std::filesystem::remove(log_path_);
-  }
+  void SetUp() override { ASSERT_TRUE(log_->ok()); }
+  void TearDown() override { peer_.Stop(); }
 
   HttpReply Fetch(const std::string& path) {
     auto reply = client_.Get(peer_.URL(path));
@@ -42,21 +33,14 @@ class SvcReplyTest : public ::testing::Test {
     return reply ? *reply : HttpReply{};
   }
   // Log lines without their time prefix.
-  std::string Logged() {
-    auto text = ReadWholeFile(log_path_);
-    std::string out;
-    size_t pos = 0;
-    while (text && pos < text->size()) {
-      size_t eol = text->find('\n', pos);
-      std::string line = text->substr(pos, eol - pos);
-      out += line.substr(std::min<size_t>(20, line.size())) + "\n";  // "YYYY/MM/DD HH:MM:SS "
-      pos = eol + 1;
-    }
-    return out;
+  std::string Logged() { return log_->Undated(); }
+  // Starts the log afresh.
+  void ClearLog() {
+    log_.reset();
+    log_ = std::make_unique<LogCapture>();
   }
 
-  std::string log_path_;
-  Fd log_fd_;
+  std::unique_ptr<LogCapture> log_ = std::make_unique<LogCapture>();
   TestPeer peer_;
   HttpClient client_;
 };
@@ -111,8 +95,7 @@ TEST_F(SvcReplyTest, ErrorReplyIsStatus200WithErrorBodyAndLogLine) {
   peer_.Start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    ASSERT_EQ(::ftruncate(log_fd_.get(), 0), 0);
-    ASSERT_EQ(::lseek(log_fd_.get(), 0, SEEK_SET), 0);
+    ClearLog();
     HttpReply reply = Fetch(c.path);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.content_type, "application/json");

@@ -1,7 +1,7 @@
 // TempDir: a fresh private directory for one test (under $TMPDIR, /tmp when
-// unset), removed with
-// everything in it when the object goes away. Also small helpers that tests
-// use to lay out trees, read them back and run real tools (GNU tar, find).
+// unset), removed with everything in it when the object goes away. Also the
+// one pair of whole-file helpers (WriteFile, ReadFile) that tests use to lay
+// out trees and read them back, and a runner for real tools (GNU tar, find).
 #pragma once
 
 #include <fcntl.h>
@@ -40,8 +40,11 @@ class TempDir {
   std::string path_;
 };
 
-// Writes `content` to `path`, creating or truncating it.
+// Writes `content` to `path`, creating or truncating it, and the folders
+// above it when missing.
 inline bool WriteFile(const std::string& path, std::string_view content) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   auto fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   return fd.ok() && WriteAll(fd->get(), content).ok() && fd->Close().ok();
 }
@@ -52,6 +55,7 @@ inline std::string ReadFile(const std::string& path) {
   return text ? *text : "<missing>";
 }
 
+// Whether `path` names anything, a symbolic link itself included.
 inline bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;

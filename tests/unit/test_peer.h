@@ -1,6 +1,7 @@
-// Loopback HTTP peers for the HTTP layer's tests: a real cpp-httplib server
-// on 127.0.0.1 with a kernel-chosen port, a port that refuses connections,
-// a gate that holds a handler until the test lets it go, and stdout capture.
+// Loopback peers for tests: a real cpp-httplib server on 127.0.0.1
+// (TestPeer), byte-level peers for what cpp-httplib hides, a port that
+// refuses connections, and a gate that holds a handler until the test lets
+// it go.
 #pragma once
 
 #include <httplib.h>
@@ -21,21 +22,38 @@
 
 namespace velk::testing {
 
+// A loopback port a TestPeer binds instead of one the kernel chooses.
+struct OnPort {
+  int port;
+};
+
+// The one loopback HTTP test server: a real cpp-httplib server bound to
+// 127.0.0.1 when it is made (SO_REUSEADDR only), serving on its own thread
+// from Start() until Stop() or its end.
 class TestPeer {
  public:
   // Without keep-alive each reply closes its connection, so Stop() need not
   // wait for idle connections that a client's cache still holds open.
-  explicit TestPeer(bool keep_alive = false) {
+  explicit TestPeer(bool keep_alive = false) : TestPeer(OnPort{0}, keep_alive) {}
+  // On `at.port` (0: a port the kernel chooses); port() is -1 when the port
+  // cannot be bound.
+  explicit TestPeer(OnPort at, bool keep_alive = false) {
     UseExclusivePort(server_);
     if (!keep_alive) server_.set_keep_alive_max_count(1);
+    if (at.port == 0) {
+      port_ = server_.bind_to_any_port("127.0.0.1");
+    } else {
+      port_ = server_.bind_to_port("127.0.0.1", at.port) ? at.port : -1;
+    }
   }
   ~TestPeer() { Stop(); }
+  TestPeer(const TestPeer&) = delete;
+  TestPeer& operator=(const TestPeer&) = delete;
 
   // Routes go on server() before Start().
   httplib::Server& server() { return server_; }
 
   void Start() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -47,14 +65,14 @@ class TestPeer {
   }
 
   int port() const { return port_; }
-  std::string URL(const std::string& path) const {
+  std::string URL(const std::string& path = "") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
 
  private:
   httplib::Server server_;
   std::thread thread_;
-  int port_ = 0;
+  int port_ = -1;
 };
 
 // A TCP socket listening on 127.0.0.1 at a port the kernel chose, which

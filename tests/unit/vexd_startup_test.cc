@@ -2,12 +2,14 @@
 // where, and with which exit status. None of these reaches the log or the
 // configuration, so they run in-process.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "common/version.h"
+#include "stdout_capture.h"
 #include "vexd/startup.h"
 
 namespace velk::vexd {
@@ -41,13 +43,11 @@ TEST(VexdCommandLine, PrintsUsageVersionOrRefuses) {
     std::vector<char*> argv;
     for (auto& s : storage) argv.push_back(s.data());
     std::string shown = storage[1];
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    velk::testing::StdoutCapture out_capture;
+    velk::testing::StdoutCapture err_capture(STDERR_FILENO);
     int status = RunDaemon(static_cast<int>(argv.size()), argv.data());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = err_capture.Finish();
+    std::string out = out_capture.Finish();
     EXPECT_EQ(status, c.status) << shown;
     if (c.out.empty()) {
       EXPECT_EQ(out, "") << shown;
@@ -65,10 +65,9 @@ TEST(VexdCommandLine, PrintsUsageVersionOrRefuses) {
 TEST(VexdCommandLine, UsageListsEveryOption) {
   std::vector<std::string> storage = {"vexd", "-h"};
   std::vector<char*> argv = {storage[0].data(), storage[1].data()};
-  testing::internal::CaptureStdout();
+  velk::testing::StdoutCapture capture;
   ASSERT_EQ(RunDaemon(2, argv.data()), 0);
-  std::fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = capture.Finish();
   for (const char* option : {"  -D\n", "  -p\n", "  -v\n", "  -version\n"}) {
     EXPECT_NE(out.find(option), std::string::npos) << option;
   }

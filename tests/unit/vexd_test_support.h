@@ -1,5 +1,6 @@
-// Helpers for the daemon's unit tests: temporary directories, a captured
-// log, loopback HTTP peers and blocks of loopback ports.
+// Helpers for the daemon's unit tests: a fake dispatcher, blocks of
+// loopback ports, a fake launcher; the shared ones (temporary directories,
+// the captured log, loopback peers) come from their own headers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -27,28 +28,21 @@
 
 #include "common/http_client.h"
 #include "common/logger.h"
+#include "log_capture.h"
 #include "temp_dir.h"
+#include "test_peer.h"
 
 extern char** environ;
 
 namespace velk::vexd::testing {
 
+using ::velk::testing::Exists;
+using ::velk::testing::LogCapture;
+using ::velk::testing::OnPort;
+using ::velk::testing::ReadFile;
 using ::velk::testing::TempDir;
-
-inline void WriteFile(const std::string& path, const std::string& content) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+using ::velk::testing::TestPeer;
+using ::velk::testing::WriteFile;
 
 // Polls `pred` every 10 ms until it holds or `limit` passes.
 inline bool WaitFor(const std::function<bool()>& pred,
@@ -61,74 +55,12 @@ inline bool WaitFor(const std::function<bool()>& pred,
   return pred();
 }
 
-// Sends the logger to a temporary file for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    fd_ = open((dir_ / "log").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    SetLogFd(fd_);
-  }
-  ~LogCapture() {
-    SetLogFd(2);
-    close(fd_);
-  }
-  // The log so far with each line's date prefix (20 characters) removed.
-  std::string Text() const {
-    std::string raw = ReadFile(dir_ / "log"), out;
-    std::istringstream in(raw);
-    std::string line;
-    while (std::getline(in, line)) out += (line.size() >= 20 ? line.substr(20) : line) + "\n";
-    return out;
-  }
-  bool Has(const std::string& text) const { return Text().find(text) != std::string::npos; }
-
- private:
-  TempDir dir_;
-  int fd_ = -1;
-};
-
 // A socket option setter for test servers: SO_REUSEADDR only, never
 // SO_REUSEPORT, so no second process can share a test port.
 inline void ReuseAddrOnly(int sock) {
   int yes = 1;
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
-
-// An HTTP server on 127.0.0.1 that runs on its own thread until destroyed.
-class LoopbackServer {
- public:
-  // port 0 = any free port.
-  explicit LoopbackServer(int port = 0) {
-    srv_.set_socket_options(ReuseAddrOnly);
-    // One request per connection: a stopped server then ends at once
-    // instead of waiting out the idle connections that clients keep.
-    srv_.set_keep_alive_max_count(1);
-    if (port == 0) {
-      port_ = srv_.bind_to_any_port("127.0.0.1");
-    } else {
-      port_ = srv_.bind_to_port("127.0.0.1", port) ? port : -1;
-    }
-  }
-  ~LoopbackServer() { Stop(); }
-  httplib::Server& srv() { return srv_; }
-  int port() const { return port_; }
-  std::string url(const std::string& path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  void Start() {
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  void Stop() {
-    srv_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  httplib::Server srv_;
-  std::thread thread_;
-  int port_ = -1;
-};
 
 // A block of consecutive loopback ports held by bound sockets that do not
 // listen: a connect to any of them is refused until the test releases the
@@ -210,8 +142,8 @@ class FakeDispatcher {
   using Responder = std::function<void(const Received&, httplib::Response&)>;
 
   FakeDispatcher() {
-    server_.srv().Post("/command", [this](const httplib::Request& req, httplib::Response& res,
-                                          const httplib::ContentReader& reader) {
+    server_.server().Post("/command", [this](const httplib::Request& req, httplib::Response& res,
+                                             const httplib::ContentReader& reader) {
       Received got;
       got.content_type = req.get_header_value("Content-Type");
       if (req.is_multipart_form_data()) {
@@ -246,7 +178,7 @@ class FakeDispatcher {
     });
     server_.Start();
   }
-  std::string url() const { return server_.url("/command"); }
+  std::string url() const { return server_.URL("/command"); }
   void Respond(Responder r) {
     std::lock_guard lock(mu_);
     respond_ = std::move(r);
@@ -264,7 +196,7 @@ class FakeDispatcher {
   std::mutex mu_;
   std::vector<Received> received_;
   Responder respond_;
-  LoopbackServer server_;  // last: stopped first, before the members its handler uses
+  ::velk::testing::TestPeer server_;  // last: stopped first, before the members its handler uses
 };
 
 // A responder for a dispatcher that took the request and never answers: it
