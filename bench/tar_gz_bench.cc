@@ -2,7 +2,7 @@
 //
 //   tar_gz_bench generate <dir> <MiB> <files> [regular|market]
 //                                               writes CSV-like text files
-//   tar_gz_bench write <out.tar.gz> <dir> [igzip|zlib [level [threads]]]
+//   tar_gz_bench write <out.tar.gz> <dir> [igzip|zlib|libdeflate [level [threads]]]
 //                                               archives the regular files of
 //                                               <dir> in name order with
 //                                               WriteTarGz (default options
@@ -172,17 +172,18 @@ int main(int argc, char** argv) {
   if (mode == "write" && argc >= 4 && argc <= 7) {
     velk::GzipOptions options;
     std::string engine = argc > 4 ? argv[4] : "igzip";
-    if (engine != "igzip" && engine != "zlib") {
+    if (engine != "igzip" && engine != "zlib" && engine != "libdeflate") {
       std::fprintf(stderr, "unknown engine %s\n", engine.c_str());
       return 2;
     }
     if (engine == "zlib") options.engine = velk::GzipEngine::kZlib;
+    if (engine == "libdeflate") options.engine = velk::GzipEngine::kLibdeflate;
     if (argc > 5) options.level = std::atoi(argv[5]);
     if (argc > 6) options.threads = std::atoi(argv[6]);
     return Write(argv[2], argv[3], options);
   }
   std::fprintf(stderr,
                "usage: tar_gz_bench generate <dir> <MiB> <files> [regular|market]\n"
-               "       tar_gz_bench write <out.tar.gz> <dir> [igzip|zlib [level [threads]]]\n");
+               "       tar_gz_bench write <out.tar.gz> <dir> [igzip|zlib|libdeflate [level [threads]]]\n");
   return 2;
 }
