@@ -150,7 +150,7 @@ TEST(ParallelGzip, BlocksKeepZlibsSize) {
 // every level the joined stream still reads as one.
 TEST(ParallelGzip, LibdeflateBlocksJoinWhereverTheyEnd) {
   std::string varied;
-  for (unsigned seed = 0; seed < 48; ++seed) varied += CsvText(kBlock - 97 * seed, 100 + seed);
+  for (unsigned seed = 0; seed < 64; ++seed) varied += CsvText(kBlock - 61 * seed, 100 + seed);
   varied += RandomBytes(2 * kBlock, 12);
   struct Case {
     int level;
