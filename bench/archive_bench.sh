@@ -125,7 +125,7 @@ measure_data_set() {
 
   # Every archive holds the same members with the same bytes; ours are
   # exactly one gzip member that a single zlib stream reads to its end.
-  local w f
+  local w
   for w in "${writers[@]}"; do
     gzip -t "$work/$w.tar.gz"
     diff <(tar -tzf "$work/$w.tar.gz") <(printf '%s\n' "${names[@]}")
@@ -133,9 +133,8 @@ measure_data_set() {
       tar | pigz) ;;
       *)
         check_one_member "$work/$w.tar.gz"
-        for f in "${names[@]}"; do
-          cmp <(tar -xzOf "$work/$w.tar.gz" "$f") "$data/$f"
-        done
+        # The members' contents one after the other, in one pass.
+        cmp <(tar -xzOf "$work/$w.tar.gz") <(cd "$data" && cat "${names[@]}")
         ;;
     esac
   done
