@@ -105,12 +105,12 @@ int GenerateMarket(const std::string& dir, long mib, int files) {
     double spread_ticks;
   };
   std::vector<Instrument> instruments = {
-      {"EURUSD", 1.08213, 0.00001, 5, 8},    {"GBPUSD", 1.26871, 0.00001, 5, 12},
-      {"USDJPY", 149.512, 0.001, 3, 10},     {"AUDUSD", 0.65432, 0.00001, 5, 10},
-      {"USDCHF", 0.88213, 0.00001, 5, 14},   {"NZDUSD", 0.60154, 0.00001, 5, 16},
-      {"XAUUSD", 1983.27, 0.01, 2, 25},      {"BTCUSD", 37412.5, 0.5, 1, 20},
-      {"US500", 4512.25, 0.25, 2, 2},        {"DE40", 16021.7, 0.1, 1, 12},
-      {"BRENT", 81.347, 0.001, 3, 30},       {"EURJPY", 161.784, 0.001, 3, 18},
+      {"EURUSD", 1.08213, 0.00001, 5, 8},  {"GBPUSD", 1.26871, 0.00001, 5, 12},
+      {"USDJPY", 149.512, 0.001, 3, 10},   {"AUDUSD", 0.65432, 0.00001, 5, 10},
+      {"USDCHF", 0.88213, 0.00001, 5, 14}, {"NZDUSD", 0.60154, 0.00001, 5, 16},
+      {"XAUUSD", 1983.27, 0.01, 2, 25},    {"BTCUSD", 37412.5, 0.5, 1, 20},
+      {"US500", 4512.25, 0.25, 2, 2},      {"DE40", 16021.7, 0.1, 1, 12},
+      {"BRENT", 81.347, 0.001, 3, 30},     {"EURJPY", 161.784, 0.001, 3, 18},
   };
   std::normal_distribution<double> step(0.0, 1.0);
   std::exponential_distribution<double> gap(1.0 / 1800.0);  // mean 1.8 ms
@@ -128,11 +128,11 @@ int GenerateMarket(const std::string& dir, long mib, int files) {
         const double before = in.price;
         in.price = std::max(in.tick, in.price * (1.0 + 2e-5 * step(gen)));
         const double bid = std::round(in.price / in.tick) * in.tick;
-        const double spread =
-            std::max(1.0, std::round(in.spread_ticks * widen(gen))) * in.tick;
+        const double spread = std::max(1.0, std::round(in.spread_ticks * widen(gen))) * in.tick;
         const double ask = bid + spread;
         const double mid = (bid + ask) / 2.0;
-        if (gen() % 8 == 0) position[i] += static_cast<double>(lots(gen) + 1) * (gen() % 2 ? 1 : -1);
+        if (gen() % 8 == 0)
+          position[i] += static_cast<double>(lots(gen) + 1) * (gen() % 2 ? 1 : -1);
         const double pnl = position[i] * (in.price - before) * 1000.0;
         equity += pnl;
         AppendRow(buf, "%lld.%06lld,%s,%.*f,%.*f,%d,%d,%.17g,%.0f,%.17g,%.17g,%.17g\n",
@@ -182,8 +182,9 @@ int main(int argc, char** argv) {
     if (argc > 6) options.threads = std::atoi(argv[6]);
     return Write(argv[2], argv[3], options);
   }
-  std::fprintf(stderr,
-               "usage: tar_gz_bench generate <dir> <MiB> <files> [regular|market]\n"
-               "       tar_gz_bench write <out.tar.gz> <dir> [igzip|zlib|libdeflate [level [threads]]]\n");
+  std::fprintf(
+      stderr,
+      "usage: tar_gz_bench generate <dir> <MiB> <files> [regular|market]\n"
+      "       tar_gz_bench write <out.tar.gz> <dir> [igzip|zlib|libdeflate [level [threads]]]\n");
   return 2;
 }

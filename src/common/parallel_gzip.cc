@@ -6,8 +6,8 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <system_error>
@@ -243,14 +243,16 @@ class LibdeflateDeflater : public BlockDeflater {
       }
     }
     const size_t inflated = inflated_.size() - walk_.avail_out;
-    if (inflated != b.input.size() || std::memcmp(inflated_.data(), b.input.data(), inflated) != 0) {
+    if (inflated != b.input.size() ||
+        std::memcmp(inflated_.data(), b.input.data(), inflated) != 0) {
       return WalkError("does not inflate back to its input");
     }
     // Drops the padding after the final block's last bit, then writes an
     // empty stored block there: three header bits (not final, stored), up
     // to the byte boundary, then the length 0 and its complement.
     b.output.resize((end_bit + 7) / 8);
-    if (end_bit % 8 != 0) bytes[end_bit / 8] &= static_cast<unsigned char>((1 << (end_bit % 8)) - 1);
+    if (end_bit % 8 != 0)
+      bytes[end_bit / 8] &= static_cast<unsigned char>((1 << (end_bit % 8)) - 1);
     if (end_bit % 8 == 0 || end_bit % 8 > 5) b.output.push_back('\0');
     b.output.append("\0\0\xff\xff", 4);
     return Error();
