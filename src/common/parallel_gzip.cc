@@ -416,7 +416,7 @@ Result<std::unique_ptr<ParallelGzip>> ParallelGzip::Create(Sink sink, GzipOption
     default_level = 6;
   } else if (options.engine == GzipEngine::kLibdeflate) {
     max_level = 12;
-    default_level = 6;
+    default_level = 4;
   }
   if (options.level < 0) options.level = default_level;
   if (options.level > max_level) {
@@ -428,8 +428,7 @@ Result<std::unique_ptr<ParallelGzip>> ParallelGzip::Create(Sink sink, GzipOption
   auto impl = std::make_unique<Impl>();
   impl->sink = std::move(sink);
   impl->options = options;
-  // By default at most four workers: igzip on four cores already outruns
-  // the one thread that reads the members, and memory grows with workers.
+  // By default at most four workers, as memory grows with them.
   int threads = options.threads > 0 ? options.threads : std::min(UsableCpus(), kMaxDefaultThreads);
   impl->pending.reserve(options.block_size);
   Impl* raw = impl.get();

@@ -29,16 +29,17 @@
 namespace velk {
 
 // The deflate implementation that compresses the blocks (measured against
-// each other in docs/PERFORMANCE.md). ISA-L's igzip is the fastest, for an
-// archive 4-11 % larger than gzip's; zlib gives gzip's own sizes at gzip's
-// speed; libdeflate is a few times faster than zlib for a smaller archive.
-enum class GzipEngine { kIgzip, kZlib, kLibdeflate };
+// each other in docs/PERFORMANCE.md). libdeflate at level 4 needs about a
+// third of gzip's CPU time for an archive no larger than gzip's; ISA-L's
+// igzip is faster still, for an archive 5-11 % larger; zlib gives gzip's
+// own sizes at gzip's speed.
+enum class GzipEngine { kLibdeflate, kIgzip, kZlib };
 
 struct GzipOptions {
-  GzipEngine engine = GzipEngine::kIgzip;
-  // The engine's level: igzip 0 to 3, zlib 0 (stored) to 9 (smallest),
-  // libdeflate 0 to 12. Negative means the engine's default: igzip 3,
-  // zlib 6, libdeflate 6.
+  GzipEngine engine = GzipEngine::kLibdeflate;
+  // The engine's level: libdeflate 0 to 12, igzip 0 to 3, zlib 0 (stored)
+  // to 9 (smallest). Negative means the engine's default: libdeflate 4,
+  // igzip 3, zlib 6.
   int level = -1;
   // Worker threads; 0 means one per CPU this process may run on, at most 4.
   int threads = 0;
