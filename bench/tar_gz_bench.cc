@@ -171,11 +171,13 @@ int main(int argc, char** argv) {
   }
   if (mode == "write" && argc >= 4 && argc <= 7) {
     velk::GzipOptions options;
-    std::string engine = argc > 4 ? argv[4] : "igzip";
-    if (engine != "igzip" && engine != "zlib" && engine != "libdeflate") {
+    // Without an engine, the options are WriteTarGz's defaults.
+    std::string engine = argc > 4 ? argv[4] : "";
+    if (!engine.empty() && engine != "igzip" && engine != "zlib" && engine != "libdeflate") {
       std::fprintf(stderr, "unknown engine %s\n", engine.c_str());
       return 2;
     }
+    if (engine == "igzip") options.engine = velk::GzipEngine::kIgzip;
     if (engine == "zlib") options.engine = velk::GzipEngine::kZlib;
     if (engine == "libdeflate") options.engine = velk::GzipEngine::kLibdeflate;
     if (argc > 5) options.level = std::atoi(argv[5]);
