@@ -119,17 +119,16 @@ TEST_F(TarGzWriterTest, GnuTarReadsBackWhatWasWritten) {
   for (const auto& m : members) EXPECT_TRUE(ReadFile(dest_ + "/" + m.name) == m.content) << m.name;
 }
 
-// The whole file inflated as ONE gzip stream by a plain zlib loop that
-// reads it in pieces; fails unless the stream ends exactly at the file's end.
-std::string InflateWholeFile(const std::string& path) {
-  std::string gz = ReadFile(path);
+// `gz` inflated as ONE gzip stream by a plain zlib loop that reads it in
+// 4 KiB pieces; fails unless the stream ends exactly at the end of `gz`.
+std::string InflateInPieces(const std::string& gz) {
   z_stream z{};
   EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
   std::string out;
   char buf[65536];
   int rc = Z_OK;
   for (size_t at = 0; at < gz.size() && rc == Z_OK; at += 4096) {
-    z.next_in = reinterpret_cast<Bytef*>(gz.data() + at);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()) + at);
     z.avail_in = static_cast<uInt>(std::min<size_t>(4096, gz.size() - at));
     do {
       z.next_out = reinterpret_cast<Bytef*>(buf);
@@ -137,6 +136,9 @@ std::string InflateWholeFile(const std::string& path) {
       rc = inflate(&z, Z_NO_FLUSH);
       out.append(buf, sizeof buf - z.avail_out);
     } while (rc == Z_OK && z.avail_out == 0);
+    // A call that filled the buffer just as the piece ran out leaves the
+    // next one nothing to do: Z_BUF_ERROR then asks for the next piece.
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) rc = Z_OK;
     if (rc == Z_STREAM_END) {
       // The member must end exactly where the file does.
       EXPECT_EQ(z.avail_in, 0u) << "bytes after the gzip member";
@@ -147,6 +149,8 @@ std::string InflateWholeFile(const std::string& path) {
   inflateEnd(&z);
   return out;
 }
+
+std::string InflateWholeFile(const std::string& path) { return InflateInPieces(ReadFile(path)); }
 
 // Python's tarfile reads the archive (as one gzip stream, "r:gz") and
 // prints each member's name, size and CRC-32.
@@ -161,6 +165,35 @@ std::string PythonTarfileListing(const std::string& path) {
       &status);
   EXPECT_EQ(status, 0) << out;
   return out;
+}
+
+// A 64 KiB run of one byte inflates in one call; a gzip header name of
+// every length from 1 to 4096 bytes moves the run's end in the compressed
+// bytes across a whole 4 KiB piece, so in one of them that call fills the
+// reader's buffer just as its piece runs out.
+TEST(InflateInPiecesTest, ReadsAStreamWhoseBufferFillsAtAPieceEnd) {
+  const std::string input = std::string(65536, 'a') + RandomBytes(3000, 7);
+  std::string deflated(compressBound(static_cast<uLong>(input.size())), '\0');
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  z.avail_in = static_cast<uInt>(input.size());
+  z.next_out = reinterpret_cast<Bytef*>(deflated.data());
+  z.avail_out = static_cast<uInt>(deflated.size());
+  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  deflated.resize(deflated.size() - z.avail_out);
+  deflateEnd(&z);
+  std::string trailer;
+  const uLong crc =
+      crc32(0, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(input.size()));
+  for (int i = 0; i < 4; ++i) trailer += static_cast<char>(crc >> (8 * i));
+  for (int i = 0; i < 4; ++i) trailer += static_cast<char>(input.size() >> (8 * i));
+  for (size_t name = 1; name <= 4096; ++name) {
+    // Header flag 8: a zero-ended file name follows the ten fixed bytes.
+    std::string gz = std::string("\x1f\x8b\x08\x08\0\0\0\0\0\x03", 10) + std::string(name, 'n') +
+                     '\0' + deflated + trailer;
+    ASSERT_TRUE(InflateInPieces(gz) == input) << "a name of " << name << " bytes";
+  }
 }
 
 TEST_F(TarGzWriterTest, EveryReaderReadsTheWholeArchive) {
