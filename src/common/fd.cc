@@ -50,7 +50,7 @@ Error WriteAll(int fd, std::string_view data, std::string_view what) {
   return {};
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes) {
   auto fd = OpenFile(path, O_RDONLY);
   if (!fd) return fd.error();
   std::string out;
@@ -63,6 +63,9 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) {
+      return Error(EFBIG, "read " + path + ": larger than " + std::to_string(max_bytes) + " bytes");
+    }
   }
   return out;
 }

@@ -4,6 +4,7 @@
 // write must be checked; the destructor closes silently as a safety net.
 #pragma once
 
+#include <limits>
 #include <string>
 
 #include "common/error.h"
@@ -34,6 +35,8 @@ Result<Fd> OpenFile(const std::string& path, int flags, int mode = 0666);
 // Writes all of `data`, retrying short writes and EINTR.
 Error WriteAll(int fd, std::string_view data, std::string_view what = "write");
 // Reads the whole file; errors read "open <path>: <reason>" or "read <path>: ...".
-Result<std::string> ReadWholeFile(const std::string& path);
+// A file longer than `max_bytes` is EFBIG, read no further.
+Result<std::string> ReadWholeFile(const std::string& path,
+                                  size_t max_bytes = std::numeric_limits<size_t>::max());
 
 }  // namespace velk

@@ -15,27 +15,12 @@
 #include "vkc/dates.h"
 #include "vkc/json_output.h"
 #include "vkc/queue_list_reader.h"
+#include "vkc/ui.h"
 
 namespace velk::vkc {
 namespace {
 
 constexpr int kWidths[] = {3, 3, 2, 11, 35, 20, 37, 50};
-
-std::string rule(const char* left, const char* tee, const char* right) {
-  std::string line = left;
-  for (size_t i = 0; i < std::size(kWidths); ++i) {
-    if (i > 0) line += tee;
-    for (int j = 0; j < kWidths[i]; ++j) line += "─";
-  }
-  return line + right + "\n";
-}
-
-// `text` and blanks up to `count` characters (a longer text stays whole).
-void appendPadded(std::string& out, std::string_view text, size_t count) {
-  out += text;
-  const size_t have = CharCount(text);
-  if (have < count) out.append(count - have, ' ');
-}
 
 void appendNumber(std::string& out, int64_t value, size_t count) {
   char digits[24];
@@ -70,14 +55,14 @@ std::string truncateMiddle(std::string_view text, int width) {
 std::string renderQueueHead(std::string_view date_title) {
   const std::string_view titles[] = {"SID",  "PRI",      "ST",        "Username",
                                      "File", date_title, "MachineID", "Name"};
-  std::string out = rule("┌", "┬", "┐");
+  std::string out = tableRule(kWidths, "┌", "┬", "┐");
   out += "│";
   for (size_t i = 0; i < std::size(titles); ++i) {
     appendPadded(out, titles[i], static_cast<size_t>(kWidths[i]));
     out += "│";
   }
   out += "\n";
-  out += rule("├", "┼", "┤");
+  out += tableRule(kWidths, "├", "┼", "┤");
   return out;
 }
 
@@ -104,7 +89,7 @@ void appendQueueLine(std::string& out, const ListingRow& row) {
   out += '\n';
 }
 
-std::string renderQueueFoot() { return rule("└", "┴", "┘"); }
+std::string renderQueueFoot() { return tableRule(kWidths, "└", "┴", "┘"); }
 
 std::string renderQueueTable(const std::vector<ListingRow>& rows, std::string_view date_title) {
   std::string out = renderQueueHead(date_title);

@@ -133,4 +133,20 @@ void printStartupMessage(const App& app) {
            makeColor(kCyan, color));
 }
 
+std::string tableRule(std::span<const int> widths, const char* left, const char* tee,
+                      const char* right) {
+  std::string line = left;
+  for (size_t i = 0; i < widths.size(); ++i) {
+    if (i > 0) line += tee;
+    for (int j = 0; j < widths[i]; ++j) line += "─";
+  }
+  return line + right + "\n";
+}
+
+void appendPadded(std::string& out, std::string_view text, size_t count) {
+  out += text;
+  const size_t have = CharCount(text);
+  if (have < count) out.append(count - have, ' ');
+}
+
 }  // namespace velk::vkc

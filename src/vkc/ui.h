@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,16 @@ std::string renderBox(const std::vector<std::string>& lines, const Colorizer& bo
 // Prints renderBox() for the current terminal.
 void printBox(const std::vector<std::string>& lines, const Colorizer& borderColor,
               const Colorizer& contentColor);
+
+// One horizontal rule of a box-drawn table with columns of `widths`
+// characters: `left`, the columns' lines joined by `tee`, `right`, a line
+// break. ("┌", "┬", "┐") is the top, ("├", "┼", "┤") under the titles,
+// ("└", "┴", "┘") the foot.
+std::string tableRule(std::span<const int> widths, const char* left, const char* tee,
+                      const char* right);
+// Appends `text` and blanks up to `count` characters (a longer text stays
+// whole).
+void appendPadded(std::string& out, std::string_view text, size_t count);
 
 // The 14 lines of the start-up banner: the block letters, the version,
 // `dispatcher_url` and `working_dir`, and the hint for help and history.

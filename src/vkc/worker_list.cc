@@ -1,8 +1,5 @@
 #include "vkc/worker_list.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "common/fd.h"
@@ -52,23 +49,12 @@ std::vector<std::string> ParseWorkerList(std::string_view text) {
 }
 
 Result<std::vector<std::string>> ReadWorkerList(const std::string& path) {
-  Result<Fd> fd = OpenFile(path, O_RDONLY);
-  if (!fd) return fd.error();
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Sys(errno, "read", path);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxWorkerListBytes) {
-      return Error(EFBIG, "read " + path + ": larger than 1 MiB");
-    }
+  Result<std::string> text = ReadWholeFile(path, kMaxWorkerListBytes);
+  if (!text) {
+    if (text.error().Is(EFBIG)) return Error(EFBIG, "read " + path + ": larger than 1 MiB");
+    return text.error();
   }
-  return ParseWorkerList(text);
+  return ParseWorkerList(*text);
 }
 
 Result<std::string> MetricsURL(std::string_view address) {

@@ -10,28 +10,13 @@
 #include "vkc/dates.h"
 #include "vkc/json_output.h"
 #include "vkc/queue_listing.h"
+#include "vkc/ui.h"
 #include "vkc/worker_list.h"
 
 namespace velk::vkc {
 namespace {
 
 constexpr int kWidths[] = {24, 15, 7, 20, 19, 19, 10, 20};
-
-std::string rule(const char* left, const char* tee, const char* right) {
-  std::string line = left;
-  for (size_t i = 0; i < std::size(kWidths); ++i) {
-    if (i > 0) line += tee;
-    for (int j = 0; j < kWidths[i]; ++j) line += "─";
-  }
-  return line + right + "\n";
-}
-
-// `text` and blanks up to `count` characters (a longer text stays whole).
-void appendPadded(std::string& out, std::string_view text, int count) {
-  out += text;
-  const size_t have = CharCount(text);
-  if (have < static_cast<size_t>(count)) out.append(static_cast<size_t>(count) - have, ' ');
-}
 
 std::string orDash(const std::optional<int64_t>& value) {
   return value ? std::to_string(*value) : "-";
@@ -160,14 +145,14 @@ std::string diskSizeText(uint64_t bytes) {
 std::string renderWorkerTable(const std::vector<WorkerRow>& rows) {
   const std::string_view titles[] = {"Host",         "State",    "Sims",      "Simulator",
                                      "Last booking", "Up since", "Free disk", "Reason"};
-  std::string out = rule("┌", "┬", "┐");
+  std::string out = tableRule(kWidths, "┌", "┬", "┐");
   out += "│";
   for (size_t i = 0; i < std::size(titles); ++i) {
-    appendPadded(out, titles[i], kWidths[i]);
+    appendPadded(out, titles[i], static_cast<size_t>(kWidths[i]));
     out += "│";
   }
   out += "\n";
-  out += rule("├", "┼", "┤");
+  out += tableRule(kWidths, "├", "┼", "┤");
   for (const WorkerRow& row : rows) {
     const WorkerMetrics& m = row.metrics;
     const std::string cells[] = {
@@ -182,12 +167,12 @@ std::string renderWorkerTable(const std::vector<WorkerRow>& rows) {
     };
     out += "│";
     for (size_t i = 0; i < std::size(cells); ++i) {
-      appendPadded(out, cells[i], kWidths[i]);
+      appendPadded(out, cells[i], static_cast<size_t>(kWidths[i]));
       out += "│";
     }
     out += "\n";
   }
-  out += rule("└", "┴", "┘");
+  out += tableRule(kWidths, "└", "┴", "┘");
   const PoolSummary sum = summarizePool(rows);
   out += fmt::format("Pool: {} of {} workers up, {}/{} slots busy\n", sum.up, sum.workers,
                      sum.slots_busy, sum.slots_total);

@@ -195,7 +195,9 @@ TEST_F(PacificTime, DailyTaskStartedAtTenSleepsUntilTheNextMorning) {
   DailySchedule schedule(Local(2024, 3, 9, 10, 0, 0), {0, 0});
   int refreshes = 0;
   schedule.Run([&]() -> Error {
-    if (++refreshes == 2) EXPECT_EQ(schedule.clock.WallNow(), Local(2024, 3, 10, 4, 0, 0));
+    if (++refreshes == 2) {
+      EXPECT_EQ(schedule.clock.WallNow(), Local(2024, 3, 10, 4, 0, 0));
+    }
     return Error();
   });
   EXPECT_EQ(refreshes, 2);
