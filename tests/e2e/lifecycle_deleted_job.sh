@@ -43,8 +43,10 @@ e2e_wait_line "$LC_VEXD_LOG" "Finished RebuildSimulatorList" 120
 for f in finrep.csv gone.json5 results.tar.gz; do
   [[ -f $kept/$f ]] || e2e_fail "$kept/$f is gone after the restart"
 done
-tar -tzf "$kept/results.tar.gz" | grep -qx finrep.csv ||
-  e2e_fail "the kept archive does not hold finrep.csv"
+# The listing is read whole first: grep -q would stop reading at the match,
+# and tar, which writes a line per member, would die of SIGPIPE under pipefail.
+listing=$(tar -tzf "$kept/results.tar.gz") || e2e_fail "tar cannot read the kept archive"
+grep -qx finrep.csv <<<"$listing" || e2e_fail "the kept archive does not hold finrep.csv: $listing"
 
 lc_stop_vexd
 e2e_pass
