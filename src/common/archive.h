@@ -85,8 +85,9 @@ struct ArchiveMember {
 // headers, with a pax extended header only for a member whose name or
 // values do not fit ustar; one gzip member with no name or time in its
 // header, compressed on all cores into a single deflate stream; `options`
-// choose the deflate engine, its level and the threads, by default igzip's
-// level 3 on every usable CPU up to four (common/parallel_gzip.h). Each
+// choose the deflate engine, its level and the threads, by default
+// libdeflate's level 4 on every usable CPU up to four
+// (common/parallel_gzip.h). Each
 // member is a regular file named as given, carrying the file's permission
 // bits, owner and group (ids, and names where the system
 // knows them), size and modification time rounded to the nearest second.

@@ -1,11 +1,13 @@
 #include "common/parallel_gzip.h"
 
 #include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
 #include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <system_error>
@@ -162,8 +164,113 @@ class IgzipDeflater : public BlockDeflater {
   isal_zstream z_{};
 };
 
+// libdeflate compresses a whole buffer into a whole deflate stream: it takes
+// no dictionary, and its last deflate block is always marked final. To chain
+// such streams into one, a block that is not the stream's last has its
+// final mark cleared and an empty stored block (what a sync flush writes)
+// put right after its end, which brings the next block to a byte boundary.
+// Where that mark and that end lie takes the block structure, which zlib's
+// inflate reports as it stops at each deflate block's end (Z_BLOCK); the
+// same walk checks that the block inflates back to exactly its input.
+class LibdeflateDeflater : public BlockDeflater {
+ public:
+  explicit LibdeflateDeflater(int level) : compressor_(libdeflate_alloc_compressor(level)) {
+    inflate_ok_ = inflateInit2(&walk_, -MAX_WBITS) == Z_OK;
+  }
+  ~LibdeflateDeflater() override {
+    if (compressor_ != nullptr) libdeflate_free_compressor(compressor_);
+    if (inflate_ok_) inflateEnd(&walk_);
+  }
+  LibdeflateDeflater(const LibdeflateDeflater&) = delete;
+  LibdeflateDeflater& operator=(const LibdeflateDeflater&) = delete;
+
+ private:
+  Error Deflate(Block& b) override {
+    if (compressor_ == nullptr || !inflate_ok_) {
+      return Error(ENOMEM, "deflate: cannot set up libdeflate");
+    }
+    b.output.resize(libdeflate_deflate_compress_bound(compressor_, b.input.size()));
+    const size_t n = libdeflate_deflate_compress(compressor_, b.input.data(), b.input.size(),
+                                                 b.output.data(), b.output.size());
+    if (n == 0) return Error(EINVAL, "deflate: libdeflate ran out of output room");
+    b.output.resize(n);
+    return b.last ? Error() : ContinueAfter(b);
+  }
+
+  // Turns b.output from a whole deflate stream into a part that the next
+  // block's output can follow.
+  Error ContinueAfter(Block& b) {
+    auto* bytes = reinterpret_cast<unsigned char*>(b.output.data());
+    if (inflateReset(&walk_) != Z_OK) return Error(ENOMEM, "deflate: cannot reset zlib");
+    // One byte of room beyond the input shows a block that inflates longer.
+    inflated_.resize(b.input.size() + 1);
+    walk_.next_in = bytes;
+    walk_.avail_in = static_cast<uInt>(b.output.size());
+    walk_.next_out = reinterpret_cast<Bytef*>(inflated_.data());
+    walk_.avail_out = static_cast<uInt>(inflated_.size());
+    // The first block's header starts at the first bit. A raw inflate reads
+    // it on its first call, so the mark is cleared in the buffer beforehand.
+    bool in_final_block = (bytes[0] & 1) != 0;
+    bytes[0] &= 0xfe;
+    size_t end_bit = 0;
+    for (;;) {
+      const int rc = inflate(&walk_, Z_BLOCK);
+      if (rc != Z_OK) return WalkError("inflates with code " + std::to_string(rc));
+      if ((walk_.data_type & 128) == 0) return WalkError("stops inside a deflate block");
+      // At a block's end; the lowest `unused` bits of the byte before
+      // next_in are not read yet.
+      const int unused = walk_.data_type & 7;
+      const size_t used = static_cast<size_t>(walk_.next_in - bytes);
+      if (in_final_block) {
+        end_bit = 8 * used - static_cast<size_t>(unused);
+        break;
+      }
+      if (unused > 0) {
+        // The next header's first bit is already in inflate's bit buffer:
+        // clear it there too.
+        unsigned char& byte = bytes[used - 1];
+        const int mark = 1 << (8 - unused);
+        in_final_block = (byte & mark) != 0;
+        byte &= static_cast<unsigned char>(~mark);
+        if (inflatePrime(&walk_, -1, 0) != Z_OK ||
+            inflatePrime(&walk_, unused, byte >> (8 - unused)) != Z_OK) {
+          return WalkError("cannot re-read its next block header");
+        }
+      } else {
+        if (walk_.avail_in == 0) return WalkError("ends without a final block");
+        in_final_block = (bytes[used] & 1) != 0;
+        bytes[used] &= 0xfe;
+      }
+    }
+    const size_t inflated = inflated_.size() - walk_.avail_out;
+    if (inflated != b.input.size() ||
+        std::memcmp(inflated_.data(), b.input.data(), inflated) != 0) {
+      return WalkError("does not inflate back to its input");
+    }
+    // Drops the padding after the final block's last bit, then writes an
+    // empty stored block there: three header bits (not final, stored), up
+    // to the byte boundary, then the length 0 and its complement.
+    b.output.resize((end_bit + 7) / 8);
+    if (end_bit % 8 != 0)
+      bytes[end_bit / 8] &= static_cast<unsigned char>((1 << (end_bit % 8)) - 1);
+    if (end_bit % 8 == 0 || end_bit % 8 > 5) b.output.push_back('\0');
+    b.output.append("\0\0\xff\xff", 4);
+    return Error();
+  }
+
+  static Error WalkError(const std::string& what) {
+    return Error(EINVAL, "deflate: libdeflate's output " + what);
+  }
+
+  libdeflate_compressor* compressor_;
+  z_stream walk_{};
+  bool inflate_ok_ = false;
+  std::string inflated_;
+};
+
 std::unique_ptr<BlockDeflater> MakeDeflater(const GzipOptions& o) {
   if (o.engine == GzipEngine::kZlib) return std::make_unique<ZlibDeflater>(o.level);
+  if (o.engine == GzipEngine::kLibdeflate) return std::make_unique<LibdeflateDeflater>(o.level);
   return std::make_unique<IgzipDeflater>(o.level);
 }
 
@@ -302,8 +409,16 @@ ParallelGzip::ParallelGzip(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 ParallelGzip::~ParallelGzip() = default;
 
 Result<std::unique_ptr<ParallelGzip>> ParallelGzip::Create(Sink sink, GzipOptions options) {
-  const int max_level = options.engine == GzipEngine::kZlib ? 9 : ISAL_DEF_MAX_LEVEL;
-  if (options.level < 0) options.level = options.engine == GzipEngine::kZlib ? 6 : max_level;
+  int max_level = ISAL_DEF_MAX_LEVEL;
+  int default_level = ISAL_DEF_MAX_LEVEL;
+  if (options.engine == GzipEngine::kZlib) {
+    max_level = 9;
+    default_level = 6;
+  } else if (options.engine == GzipEngine::kLibdeflate) {
+    max_level = 12;
+    default_level = 4;
+  }
+  if (options.level < 0) options.level = default_level;
   if (options.level > max_level) {
     return Error(EINVAL, "gzip: compression level " + std::to_string(options.level) + " is above " +
                              std::to_string(max_level));
@@ -313,8 +428,7 @@ Result<std::unique_ptr<ParallelGzip>> ParallelGzip::Create(Sink sink, GzipOption
   auto impl = std::make_unique<Impl>();
   impl->sink = std::move(sink);
   impl->options = options;
-  // By default at most four workers: igzip on four cores already outruns
-  // the one thread that reads the members, and memory grows with workers.
+  // By default at most four workers, as memory grows with them.
   int threads = options.threads > 0 ? options.threads : std::min(UsableCpus(), kMaxDefaultThreads);
   impl->pending.reserve(options.block_size);
   Impl* raw = impl.get();

@@ -7,9 +7,10 @@
 // independently, each primed with the last 32 KiB of the block before it
 // as its dictionary, so matches reach back across block borders and the
 // output is within a fraction of a percent of one-thread zlib at the same
-// level. Every block but the last ends with a sync flush (an empty stored
-// block), which leaves its bits byte-aligned, so the blocks' outputs are
-// simply written one after the other. The check value of the whole input
+// level (libdeflate takes no dictionary, so its blocks start afresh). Every
+// block but the last ends with a sync flush (an empty stored block), which
+// leaves its bits byte-aligned, so the blocks' outputs are simply written
+// one after the other. The check value of the whole input
 // is joined from the blocks' CRC-32s with crc32_combine.
 //
 // Thread rules: Write and Finish belong to one thread, which is also the
@@ -27,15 +28,18 @@
 
 namespace velk {
 
-// The deflate implementation that compresses the blocks. ISA-L's igzip is
-// many times faster than zlib for an archive a few percent larger (see
-// docs/PERFORMANCE.md); zlib gives gzip's own sizes.
-enum class GzipEngine { kIgzip, kZlib };
+// The deflate implementation that compresses the blocks (measured against
+// each other in docs/PERFORMANCE.md). libdeflate at level 4 needs about a
+// third of gzip's CPU time for an archive no larger than gzip's; ISA-L's
+// igzip is faster still, for an archive 5-11 % larger; zlib gives gzip's
+// own sizes at gzip's speed.
+enum class GzipEngine { kLibdeflate, kIgzip, kZlib };
 
 struct GzipOptions {
-  GzipEngine engine = GzipEngine::kIgzip;
-  // The engine's level: igzip 0 to 3, zlib 0 (stored) to 9 (smallest).
-  // Negative means the engine's best default: igzip 3, zlib 6.
+  GzipEngine engine = GzipEngine::kLibdeflate;
+  // The engine's level: libdeflate 0 to 12, igzip 0 to 3, zlib 0 (stored)
+  // to 9 (smallest). Negative means the engine's default: libdeflate 4,
+  // igzip 3, zlib 6.
   int level = -1;
   // Worker threads; 0 means one per CPU this process may run on, at most 4.
   int threads = 0;

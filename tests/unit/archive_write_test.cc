@@ -220,7 +220,12 @@ TEST_F(TarGzWriterTest, EveryReaderReadsTheWholeArchive) {
       {"text and random over several blocks",
        {{"finrep.csv", text}, {"job.tar.gz", RandomBytes(kMiB + 4093, 3)}, {"sim.log", ""}}},
   };
-  const GzipOptions engines[] = {{}, {.engine = GzipEngine::kZlib}};
+  const struct {
+    const char* name;
+    GzipOptions options;
+  } engines[] = {{"libdeflate", {.engine = GzipEngine::kLibdeflate}},
+                 {"igzip", {.engine = GzipEngine::kIgzip}},
+                 {"zlib", {.engine = GzipEngine::kZlib}}};
   int case_no = 0;
   for (const auto& c : cases) {
     std::string dir = src_ + "/case" + std::to_string(++case_no);
@@ -235,9 +240,8 @@ TEST_F(TarGzWriterTest, EveryReaderReadsTheWholeArchive) {
                                                static_cast<uInt>(m.content.size()))) +
                           "\n";
     }
-    for (const GzipOptions& options : engines) {
-      SCOPED_TRACE(std::string(c.what) +
-                   (options.engine == GzipEngine::kZlib ? ", zlib" : ", igzip"));
+    for (const auto& [engine, options] : engines) {
+      SCOPED_TRACE(std::string(c.what) + ", " + engine);
       std::string out = tmp_ / "all-readers.tar.gz";
       Error err = WriteTarGz(out, list, options);
       ASSERT_TRUE(err.ok()) << err.message();
@@ -257,8 +261,7 @@ TEST_F(TarGzWriterTest, EveryReaderReadsTheWholeArchive) {
       EXPECT_EQ(PythonTarfileListing(out), expected_listing);
       // GNU tar: lists and extracts every member.
       EXPECT_EQ(TarList(out).size(), c.members.size());
-      std::string into =
-          dest_ + "/" + std::to_string(case_no) + (options.engine == GzipEngine::kZlib ? "z" : "i");
+      std::string into = dest_ + "/" + std::to_string(case_no) + "-" + engine;
       ASSERT_EQ(::mkdir(into.c_str(), 0755), 0);
       ASSERT_EQ(RunStatus("tar -C " + ShellQuote(into) + " -xzf " + ShellQuote(out)), 0);
       for (const auto& m : c.members) {

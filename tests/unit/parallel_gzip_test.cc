@@ -86,7 +86,9 @@ struct EngineCase {
   const char* name;
   GzipEngine engine;
 };
-const EngineCase kEngines[] = {{"igzip", GzipEngine::kIgzip}, {"zlib", GzipEngine::kZlib}};
+const EngineCase kEngines[] = {{"igzip", GzipEngine::kIgzip},
+                               {"zlib", GzipEngine::kZlib},
+                               {"libdeflate", GzipEngine::kLibdeflate}};
 
 TEST(ParallelGzip, OneStreamHoldsEveryByteAtBlockEdges) {
   std::string mixed = CsvText(3 * kBlock, 1) + RandomBytes(kBlock + 77, 2) + CsvText(5000, 3);
@@ -141,6 +143,32 @@ TEST(ParallelGzip, BlocksKeepZlibsSize) {
   EXPECT_LT(static_cast<double>(gz.size()), 1.005 * static_cast<double>(whole_size));
 }
 
+// libdeflate's blocks are whole deflate streams that end anywhere within a
+// byte and are joined by clearing their final mark and adding an empty
+// stored block at their last bit. Many blocks of varied text (and random
+// bytes, which libdeflate stores) end at every bit position of a byte; at
+// every level the joined stream still reads as one.
+TEST(ParallelGzip, LibdeflateBlocksJoinWhereverTheyEnd) {
+  std::string varied;
+  for (unsigned seed = 0; seed < 64; ++seed) varied += CsvText(kBlock - 61 * seed, 100 + seed);
+  varied += RandomBytes(2 * kBlock, 12);
+  struct Case {
+    int level;
+    std::string input;
+  } cases[] = {
+      {6, varied},
+      {0, CsvText(3 * kBlock + 5, 13)},
+      {1, CsvText(3 * kBlock + 5, 14)},
+      {12, CsvText(3 * kBlock + 5, 15)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("level " + std::to_string(c.level));
+    std::string gz = Compress(
+        c.input, {.engine = GzipEngine::kLibdeflate, .level = c.level, .block_size = kBlock});
+    EXPECT_TRUE(InflateOneStream(gz) == c.input);
+  }
+}
+
 TEST(ParallelGzip, RefusesOptionsItCannotHonour) {
   struct Case {
     const char* what;
@@ -148,6 +176,7 @@ TEST(ParallelGzip, RefusesOptionsItCannotHonour) {
   } cases[] = {
       {"igzip level 4", {.engine = GzipEngine::kIgzip, .level = 4}},
       {"zlib level 10", {.engine = GzipEngine::kZlib, .level = 10}},
+      {"libdeflate level 13", {.engine = GzipEngine::kLibdeflate, .level = 13}},
       {"negative threads", {.threads = -1}},
       {"tiny block", {.block_size = 1024}},
   };
