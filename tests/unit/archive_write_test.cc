@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -249,9 +250,11 @@ TEST_F(TarGzWriterTest, EveryReaderReadsTheWholeArchive) {
       // zlib, one stream: the tar stream inside holds every member whole.
       std::string tar = InflateWholeFile(out);
       std::vector<Header> headers = ReadHeaders(tar);
-      ASSERT_EQ(headers.size(), c.members.size());
+      // Not fatal: what the other readers make of the same file tells a
+      // fault of the archive from one of this reader.
+      EXPECT_EQ(headers.size(), c.members.size());
       size_t at = 0;
-      for (size_t i = 0; i < headers.size(); ++i) {
+      for (size_t i = 0; i < std::min(headers.size(), c.members.size()); ++i) {
         EXPECT_EQ(headers[i].name, c.members[i].name);
         EXPECT_TRUE(tar.compare(at + 512, c.members[i].content.size(), c.members[i].content) == 0)
             << c.members[i].name;
