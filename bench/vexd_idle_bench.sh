@@ -114,7 +114,7 @@ lc_stop_vexd
 echo
 echo "simulators watched: $max_sims (found $found, ended during the run $ended); $(nproc) CPUs"
 awk -v v=$((v1 - v0)) -v s=$((s1 - s0)) -v hz="$hz" -v t="$cpu_seconds" 'BEGIN {
-  printf "CPU over %d s: vexd %d ticks = %.3f %% of one core (target < 0.1 %%)\n", t, v, 100 * v / hz / t
+  printf "CPU over %d s: vexd %d ticks = %.3f %% of one core (target < 0.05 %%)\n", t, v, 100 * v / hz / t
   printf "baseline, one simulator stand-in in the same window: %d ticks = %.3f %%\n", s, 100 * s / hz / t }'
 echo "status polls over $cpu_seconds s: $polls connects to 8090-8100" \
   "(due: $((max_sims * cpu_seconds / poll_seconds)) at one per simulator per $poll_seconds s);" \
