@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,8 @@ inline constexpr int kMaxScanDepth = 500;
 
 class JsonScanner {
  public:
-  explicit JsonScanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit JsonScanner(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   // The next byte after white space, or '\0' at the end of the text. White
   // space is skipped for good.
@@ -38,6 +40,11 @@ class JsonScanner {
   // Takes the literal null when it comes next; false, and nothing taken,
   // otherwise.
   bool TakeNull();
+  // Takes the string `name` when its text comes next exactly as is (quotes
+  // around it, no escape in it); false, and nothing taken, otherwise, in
+  // which case ReadString still reads whatever string comes. `name` must
+  // hold no quote, backslash or control character.
+  bool TakeName(std::string_view name);
 
   // Each reads one value of its kind and nothing else.
   bool ReadString(std::string& out);  // escapes decoded, UTF-8 checked
@@ -53,6 +60,9 @@ class JsonScanner {
   // when a ',' or the closing `close` follows.
   bool NextInList(char close, bool& more);
 
+  // Bytes of the text taken so far, white space skipped included.
+  size_t Consumed() const { return static_cast<size_t>(p_ - begin_); }
+
  private:
   bool SkipString();
   bool SkipNumber();
@@ -63,8 +73,56 @@ class JsonScanner {
   // when it is not well-formed.
   size_t Utf8Length() const;
 
+  const char* begin_;
   const char* p_;
   const char* end_;
 };
+
+// The small steps every value takes, defined here so that they inline.
+
+inline char JsonScanner::Peek() {
+  while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  return p_ < end_ ? *p_ : '\0';
+}
+
+inline bool JsonScanner::Take(char c) {
+  if (Peek() != c || p_ == end_) return false;
+  ++p_;
+  return true;
+}
+
+inline bool JsonScanner::TakeWord(std::string_view word) {
+  if (static_cast<size_t>(end_ - p_) < word.size() ||
+      std::memcmp(p_, word.data(), word.size()) != 0)
+    return false;
+  p_ += word.size();
+  return true;
+}
+
+inline bool JsonScanner::TakeName(std::string_view name) {
+  if (Peek() != '"' || static_cast<size_t>(end_ - p_) < name.size() + 2 ||
+      std::memcmp(p_ + 1, name.data(), name.size()) != 0 || p_[name.size() + 1] != '"')
+    return false;
+  p_ += name.size() + 2;
+  return true;
+}
+
+inline bool JsonScanner::TakeNull() { return Peek() == 'n' && TakeWord("null"); }
+
+inline bool JsonScanner::NextInList(char close, bool& more) {
+  const char c = Peek();
+  if (p_ == end_) return false;
+  if (c == ',') {
+    ++p_;
+    more = true;
+    return true;
+  }
+  if (c == close) {
+    ++p_;
+    more = false;
+    return true;
+  }
+  return false;
+}
 
 }  // namespace velk

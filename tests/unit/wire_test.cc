@@ -258,6 +258,38 @@ TEST(WireDecode, DirectReadingTakesPlainTextAndLeavesDoubtsToTheTree) {
   }
 }
 
+// Strings are read eight bytes at a time up to the first byte that needs a
+// look (quote, escape, control character, UTF-8 lead): such a byte at every
+// place of strings of 0 to 19 bytes, and member names written plainly or
+// not, must read as the tree reads them.
+TEST(WireDecode, DirectStringsAgreeWithTheTreeAtEveryPlace) {
+  const std::string telling[] = {"\\n",  "\\\"", "\\u00e9", "\xc3\xa9", "\xe6\x9d\xb1", "\x01",
+                                 "\x7f", "\xff", "\xc3",    "\"",       "\\",           "/"};
+  int taken = 0;
+  for (size_t size = 0; size < 20; ++size) {
+    for (size_t at = 0; at <= size; ++at) {
+      for (const std::string& t : telling) {
+        std::string text(size, 'a');
+        text.insert(at, t);
+        for (const char* name : {"Text", "text", "T\\u0065xt", "Text "}) {
+          const std::string json = std::string(R"({")") + name + R"(":")" + text + R"(","Big":1})";
+          SCOPED_TRACE(json);
+          if (DirectAgreesWithTree(json)) ++taken;
+          Result<Sample> got = Decode<Sample>(json);
+          Result<Sample> tree = DecodeByTree(json);
+          ASSERT_EQ(got.ok(), tree.ok());
+          if (got.ok()) {
+            EXPECT_EQ(Encode(*got), Encode(*tree));
+          } else {
+            EXPECT_EQ(got.error().message(), tree.error().message());
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(taken, 3000);
+}
+
 TEST(WireDecode, DirectReadingAgreesWithTheTreeOnDamagedText) {
   // Damage drawn from the characters that matter to JSON, and case flips in
   // member names, over a text that has every kind of member.
