@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "common/ascii_run.h"
 #include "common/http_helpers.h"
 #include "common/json5.h"
 #include "common/protocol.h"
@@ -103,13 +104,11 @@ namespace {
 // terminalSafe(text) into `out`, reusing its storage. Printable ASCII, most
 // of what a queue holds, is safe as it is.
 void assignSafe(std::string& out, std::string_view text) {
-  for (char c : text) {
-    if (c < 0x20 || c > 0x7E) {
-      out = terminalSafe(text);
-      return;
-    }
+  if (IsPrintableAscii(text)) {
+    out.assign(text);
+  } else {
+    out = terminalSafe(text);
   }
-  out.assign(text);
 }
 
 }  // namespace
