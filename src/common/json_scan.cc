@@ -180,6 +180,16 @@ bool JsonScanner::ReadString(std::string& out) {
   }
 }
 
+bool JsonScanner::ReadPlainString(std::string_view& text) {
+  if (Peek() != '"') return false;
+  const char* const start = p_ + 1;
+  const char* const stop = SkipPlainRun(start, end_);
+  if (stop == end_ || *stop != '"') return false;
+  text = std::string_view(start, static_cast<size_t>(stop - start));
+  p_ = stop + 1;
+  return true;
+}
+
 bool JsonScanner::SkipString() {
   // Strings that are skipped are rare enough (members no record has) that
   // decoding them into a scratch buffer costs nothing worth a second path.
@@ -220,6 +230,27 @@ bool JsonScanner::NumberToken(std::string_view& token) {
 }
 
 bool JsonScanner::ReadInteger(int64_t& out) {
+  // The usual case, a short plain integer ("0", "-7", up to 18 digits with
+  // no leading zero) followed by no digit, point or exponent, is converted
+  // as it is read; anything else takes the general way below.
+  if (Peek() != '\0') {
+    const char* q = p_;
+    const bool negative = *q == '-';
+    if (negative) ++q;
+    const char* const digits = q;
+    uint64_t value = 0;
+    if (q < end_ && *q == '0') {
+      ++q;
+    } else {
+      while (q < end_ && IsDigit(*q) && q - digits < 18)
+        value = value * 10 + static_cast<uint64_t>(*q++ - '0');
+    }
+    if (q > digits && (q == end_ || (!IsDigit(*q) && *q != '.' && *q != 'e' && *q != 'E'))) {
+      out = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+      p_ = q;
+      return true;
+    }
+  }
   std::string_view token;
   if (!NumberToken(token)) return false;
   // A fraction or an exponent makes it no integer, whatever its value.

@@ -48,6 +48,10 @@ class JsonScanner {
 
   // Each reads one value of its kind and nothing else.
   bool ReadString(std::string& out);  // escapes decoded, UTF-8 checked
+  // A string of plain ASCII (no escape, no control character, nothing from
+  // 0x80 up), its text given where it lies; false, and nothing taken, for
+  // any other value, which ReadString may still read.
+  bool ReadPlainString(std::string_view& text);
   bool ReadBool(bool& out);
   bool ReadInteger(int64_t& out);  // an integer token that fits int64_t
   bool ReadDouble(double& out);

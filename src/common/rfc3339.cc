@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <cstring>
+
 namespace velk {
 namespace {
 
@@ -155,7 +157,8 @@ class Reader {
 // reader then reads or words the error for. The zero time comes first: the
 // peers write it for every time that is not set.
 bool ParseFixedForm(std::string_view text, Time& out) {
-  if (text == "0001-01-01T00:00:00Z") {
+  static constexpr char kZero[] = "0001-01-01T00:00:00Z";
+  if (text.size() == sizeof kZero - 1 && std::memcmp(text.data(), kZero, sizeof kZero - 1) == 0) {
     out = Time{};
     return true;
   }

@@ -162,8 +162,13 @@ bool ReadDirect(JsonScanner& s, T& out, int depth, std::string& scratch) {
   } else if constexpr (std::is_same_v<T, double>) {
     return s.ReadDouble(out);
   } else if constexpr (std::is_same_v<T, Time>) {
-    if (!s.ReadString(scratch)) return false;
-    Result<Time> t = ParseRfc3339(scratch);
+    // Times are plain text as a rule, parsed where they lie.
+    std::string_view text;
+    if (!s.ReadPlainString(text)) {
+      if (!s.ReadString(scratch)) return false;
+      text = scratch;
+    }
+    Result<Time> t = ParseRfc3339(text);
     if (!t) return false;
     out = *t;
     return true;
