@@ -84,7 +84,11 @@ class JsonScanner {
 
 // The small steps every value takes, defined here so that they inline.
 
+inline bool IsSpaceOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
 inline char JsonScanner::Peek() {
+  // Compact text, the usual case, has no white space to skip.
+  if (p_ != end_ && !IsSpaceOrControl(*p_)) return *p_;
   while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   return p_ < end_ ? *p_ : '\0';
 }
@@ -104,10 +108,14 @@ inline bool JsonScanner::TakeWord(std::string_view word) {
 }
 
 inline bool JsonScanner::TakeName(std::string_view name) {
-  if (Peek() != '"' || static_cast<size_t>(end_ - p_) < name.size() + 2 ||
-      std::memcmp(p_ + 1, name.data(), name.size()) != 0 || p_[name.size() + 1] != '"')
-    return false;
-  p_ += name.size() + 2;
+  // Names are short: compared here byte by byte, the closing quote first,
+  // which tells most other names apart at once.
+  const size_t n = name.size();
+  if (Peek() != '"' || static_cast<size_t>(end_ - p_) < n + 2 || p_[n + 1] != '"') return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (p_[i + 1] != name[i]) return false;
+  }
+  p_ += n + 2;
   return true;
 }
 
