@@ -189,9 +189,8 @@ Error QueueListReader::Feed(std::string_view chunk) {
       // An item that lies whole in this chunk, most of them, is decoded
       // where it lies, without looking for its end first. Any other (cut
       // by the chunk's end, or one the codec's tree must decide) is
-      // captured and decoded below.
-      // The record is reused: assigned a fresh one, its texts keep their
-      // storage from item to item.
+      // captured and decoded below. The record is reused: assigned a fresh
+      // one, its texts keep their storage from item to item.
       static const QueueItem kFresh;
       item_ = kFresh;
       size_t used = 0;
