@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # vkc list of a long queue: the whole-process time of `vkc -action list`
-# (and of its -json form) against `curl` sending the same GetActiveQueue
-# command to the same server and writing the raw reply to /dev/null,
-# measured with hyperfine in the same run; then the peak RSS of each
-# (/usr/bin/time). The reply comes from the dispatcher stand-in once: it
+# (and of done, err and the -json forms) against `curl` sending the same
+# GetActiveQueue command to the same server and writing the raw reply to
+# /dev/null, measured with hyperfine in the same run; then the peak RSS of
+# each (/usr/bin/time). The reply comes from the dispatcher stand-in once: it
 # starts on a free loopback port with a state directory whose queue.json
 # holds JOBS queued jobs, written directly in the stand-in's format
 # (testbed/dispatcher/queue_store.cc), and its GetActiveQueue reply is saved.
@@ -16,10 +16,10 @@
 # Settings (environment): BUILD, JOBS, ROUNDS, RUNS and WARMUP (per command
 # and round); SKIP_BUILD=1 uses the programs already built in BUILD;
 # VKC_COMPARE=PATH also times a second vkc (another build, e.g. of an
-# earlier commit) in the same rounds, against the same stand-in. hyperfine
-# is a Debian package: when it is missing the script installs it with
-# apt-get (non-interactively). Everything else lives in a temp folder that
-# is removed at the end.
+# earlier commit), its list and its -json list, in the same rounds, against
+# the same server. hyperfine is a Debian package: when it is missing the
+# script installs it with apt-get (non-interactively). Everything else
+# lives in a temp folder that is removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -125,6 +125,10 @@ export HOME=$work/home  # vkc reads its .vkcrc here; curl finds no .curlrc
 curl_cmd="curl -s -X POST -H 'Content-Type: application/json' --data '$body' http://127.0.0.1:$port/command -o /dev/null"
 vkc_cmd="$vkc -action list"
 vkc_json_cmd="$vkc -json -action list"
+# done and err send GetCompletedQueue and GetErrQueue; the prepared server
+# answers them with the same reply, so they list the same jobs.
+vkc_done_cmd="$vkc -action done"
+vkc_err_json_cmd="$vkc -json -action err"
 
 # Every side sees the whole queue: the reply holds every job, the table has
 # one line per job plus border, header, separator and border, and the JSON
@@ -132,8 +136,12 @@ vkc_json_cmd="$vkc -json -action list"
 items=$(jq '.Data | length' "$work/reply.json")
 lines=$("$vkc" -action list | wc -l)
 json_items=$("$vkc" -json -action list | jq '.jobs | length')
-[[ $items == "$jobs" && $lines == $((jobs + 4)) && $json_items == "$jobs" ]] ||
-  { echo "expected $jobs jobs: reply has $items, vkc printed $lines lines, -json $json_items jobs" >&2; exit 1; }
+done_lines=$("$vkc" -action done | wc -l)
+err_json_items=$("$vkc" -json -action err | jq '.jobs | length')
+[[ $items == "$jobs" && $lines == $((jobs + 4)) && $json_items == "$jobs" &&
+   $done_lines == $((jobs + 4)) && $err_json_items == "$jobs" ]] ||
+  { echo "expected $jobs jobs: reply has $items, vkc printed $lines lines (done $done_lines)," \
+         "-json $json_items jobs (err $err_json_items)" >&2; exit 1; }
 echo "queue: $jobs jobs; reply $(stat -c %s "$work/reply.json") bytes; vkc output $("$vkc" -action list | wc -c) bytes, -json $("$vkc" -json -action list | wc -c) bytes"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) CPUs"
 
@@ -142,11 +150,11 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) CPUs"
 # split into ROUNDS rounds that alternate the order, and each round gives a
 # ratio of its own. -N: no shell between hyperfine and the programs; their
 # standard output goes to /dev/null (curl writes its body there with -o).
-names=(curl "vkc -action list" "vkc -json -action list")
-cmds=("$curl_cmd" "$vkc_cmd" "$vkc_json_cmd")
+names=(curl "vkc -action list" "vkc -json -action list" "vkc -action done" "vkc -json -action err")
+cmds=("$curl_cmd" "$vkc_cmd" "$vkc_json_cmd" "$vkc_done_cmd" "$vkc_err_json_cmd")
 if [[ -n ${VKC_COMPARE:-} ]]; then
-  names+=("compared vkc")
-  cmds+=("$(realpath "$VKC_COMPARE") -action list")
+  names+=("compared vkc" "compared vkc -json")
+  cmds+=("$(realpath "$VKC_COMPARE") -action list" "$(realpath "$VKC_COMPARE") -json -action list")
 fi
 for ((round = 1; round <= rounds; round++)); do
   args=()
@@ -171,7 +179,8 @@ jq -rs '
      times: map(.times[]), cpu: map((.user + .system)), n: (map(.times[]) | length)}})
    | from_entries) as $all
   | ([.[] | (.results | map({key: .command, value: .mean}) | from_entries)]) as $rounds
-  | ("curl", "vkc -action list", "vkc -json -action list", "compared vkc") as $name
+  | ("curl", "vkc -action list", "vkc -json -action list", "vkc -action done",
+     "vkc -json -action err", "compared vkc", "compared vkc -json") as $name
   | select($all[$name]) | $all[$name] as $r
   | "\($name): \($r.n) runs; mean \($r.times | mean | ms) ms, median \($r.times | median | ms) ms, user+sys \($r.cpu | mean | ms) ms"
     + (if $name == "curl" then "" else
@@ -196,6 +205,9 @@ peak curl curl -s -X POST -H 'Content-Type: application/json' --data "$body" \
   "http://127.0.0.1:$port/command" -o /dev/null
 peak "vkc -action list" "$vkc" -action list
 peak "vkc -json -action list" "$vkc" -json -action list
+peak "vkc -action done" "$vkc" -action done
+peak "vkc -json -action err" "$vkc" -json -action err
 if [[ -n ${VKC_COMPARE:-} ]]; then
   peak "compared vkc" "$(realpath "$VKC_COMPARE")" -action list
+  peak "compared vkc -json" "$(realpath "$VKC_COMPARE")" -json -action list
 fi

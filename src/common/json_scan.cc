@@ -1,26 +1,39 @@
 #include "common/json_scan.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <system_error>
 
+#include "common/ascii_run.h"
+
 namespace velk {
 namespace {
 
-// Bytes a string's plain run stops at: the closing quote, an escape, a
-// control character (not allowed raw) and the lead of a UTF-8 sequence.
-constexpr bool StopsPlainRun(unsigned char c) {
-  return c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
-}
-
-struct PlainRunTable {
-  bool stop[256];
-  constexpr PlainRunTable() : stop() {
-    for (int c = 0; c < 256; ++c) stop[c] = StopsPlainRun(static_cast<unsigned char>(c));
+// The first byte from `p` on that stops a string's plain run, or `end`:
+// the closing quote, an escape, a control character (not allowed raw) or
+// the lead of a UTF-8 sequence. Eight bytes at a time: the lowest byte the
+// block test marks is always one that truly stops (a wrong mark can only
+// stand above a right one), and the block is read little-endian, so that
+// byte is the first in the text. The last bytes are padded with blanks,
+// which stop nothing.
+static_assert(std::endian::native == std::endian::little);
+const char* SkipPlainRun(const char* p, const char* end) {
+  using namespace ascii_run_internal;
+  auto stops = [](uint64_t w) {
+    return (BytesBelow(w, 0x20) | BytesEqual(w, '"') | BytesEqual(w, '\\') | w) & kHighBits;
+  };
+  for (uint64_t block = 0; end - p >= 8; p += 8) {
+    std::memcpy(&block, p, 8);
+    if (const uint64_t marks = stops(block); marks != 0) return p + std::countr_zero(marks) / 8;
   }
-};
-constexpr PlainRunTable kPlainRun;
+  if (p == end) return end;
+  uint64_t block = kOnes * ' ';
+  std::memcpy(&block, p, static_cast<size_t>(end - p));
+  const uint64_t marks = stops(block);
+  return marks != 0 ? p + std::countr_zero(marks) / 8 : end;
+}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -50,27 +63,6 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 }
 
 }  // namespace
-
-char JsonScanner::Peek() {
-  while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  return p_ < end_ ? *p_ : '\0';
-}
-
-bool JsonScanner::Take(char c) {
-  if (Peek() != c || p_ == end_) return false;
-  ++p_;
-  return true;
-}
-
-bool JsonScanner::TakeWord(std::string_view word) {
-  if (static_cast<size_t>(end_ - p_) < word.size() ||
-      std::memcmp(p_, word.data(), word.size()) != 0)
-    return false;
-  p_ += word.size();
-  return true;
-}
-
-bool JsonScanner::TakeNull() { return Peek() == 'n' && TakeWord("null"); }
 
 bool JsonScanner::ReadBool(bool& out) {
   switch (Peek()) {
@@ -114,7 +106,7 @@ bool JsonScanner::ReadString(std::string& out) {
   ++p_;
   for (;;) {
     const char* run = p_;
-    while (p_ < end_ && !kPlainRun.stop[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = SkipPlainRun(p_, end_);
     out.append(run, static_cast<size_t>(p_ - run));
     if (p_ == end_) return false;
     const auto c = static_cast<unsigned char>(*p_);
@@ -188,6 +180,16 @@ bool JsonScanner::ReadString(std::string& out) {
   }
 }
 
+bool JsonScanner::ReadPlainString(std::string_view& text) {
+  if (Peek() != '"') return false;
+  const char* const start = p_ + 1;
+  const char* const stop = SkipPlainRun(start, end_);
+  if (stop == end_ || *stop != '"') return false;
+  text = std::string_view(start, static_cast<size_t>(stop - start));
+  p_ = stop + 1;
+  return true;
+}
+
 bool JsonScanner::SkipString() {
   // Strings that are skipped are rare enough (members no record has) that
   // decoding them into a scratch buffer costs nothing worth a second path.
@@ -228,6 +230,27 @@ bool JsonScanner::NumberToken(std::string_view& token) {
 }
 
 bool JsonScanner::ReadInteger(int64_t& out) {
+  // The usual case, a short plain integer ("0", "-7", up to 18 digits with
+  // no leading zero) followed by no digit, point or exponent, is converted
+  // as it is read; anything else takes the general way below.
+  if (Peek() != '\0') {
+    const char* q = p_;
+    const bool negative = *q == '-';
+    if (negative) ++q;
+    const char* const digits = q;
+    uint64_t value = 0;
+    if (q < end_ && *q == '0') {
+      ++q;
+    } else {
+      while (q < end_ && IsDigit(*q) && q - digits < 18)
+        value = value * 10 + static_cast<uint64_t>(*q++ - '0');
+    }
+    if (q > digits && (q == end_ || (!IsDigit(*q) && *q != '.' && *q != 'e' && *q != 'E'))) {
+      out = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+      p_ = q;
+      return true;
+    }
+  }
   std::string_view token;
   if (!NumberToken(token)) return false;
   // A fraction or an exponent makes it no integer, whatever its value.
@@ -250,22 +273,6 @@ bool JsonScanner::ReadDouble(double& out) {
   }
   const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
   return ec == std::errc() && end == token.data() + token.size();
-}
-
-bool JsonScanner::NextInList(char close, bool& more) {
-  const char c = Peek();
-  if (p_ == end_) return false;
-  if (c == ',') {
-    ++p_;
-    more = true;
-    return true;
-  }
-  if (c == close) {
-    ++p_;
-    more = false;
-    return true;
-  }
-  return false;
 }
 
 bool JsonScanner::SkipValue(int depth, std::string_view* span) {

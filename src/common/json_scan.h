@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,8 @@ inline constexpr int kMaxScanDepth = 500;
 
 class JsonScanner {
  public:
-  explicit JsonScanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit JsonScanner(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   // The next byte after white space, or '\0' at the end of the text. White
   // space is skipped for good.
@@ -38,9 +40,18 @@ class JsonScanner {
   // Takes the literal null when it comes next; false, and nothing taken,
   // otherwise.
   bool TakeNull();
+  // Takes the string `name` when its text comes next exactly as is (quotes
+  // around it, no escape in it); false, and nothing taken, otherwise, in
+  // which case ReadString still reads whatever string comes. `name` must
+  // hold no quote, backslash or control character.
+  bool TakeName(std::string_view name);
 
   // Each reads one value of its kind and nothing else.
   bool ReadString(std::string& out);  // escapes decoded, UTF-8 checked
+  // A string of plain ASCII (no escape, no control character, nothing from
+  // 0x80 up), its text given where it lies; false, and nothing taken, for
+  // any other value, which ReadString may still read.
+  bool ReadPlainString(std::string_view& text);
   bool ReadBool(bool& out);
   bool ReadInteger(int64_t& out);  // an integer token that fits int64_t
   bool ReadDouble(double& out);
@@ -53,6 +64,9 @@ class JsonScanner {
   // when a ',' or the closing `close` follows.
   bool NextInList(char close, bool& more);
 
+  // Bytes of the text taken so far, white space skipped included.
+  size_t Consumed() const { return static_cast<size_t>(p_ - begin_); }
+
  private:
   bool SkipString();
   bool SkipNumber();
@@ -63,8 +77,64 @@ class JsonScanner {
   // when it is not well-formed.
   size_t Utf8Length() const;
 
+  const char* begin_;
   const char* p_;
   const char* end_;
 };
+
+// The small steps every value takes, defined here so that they inline.
+
+inline bool IsSpaceOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
+inline char JsonScanner::Peek() {
+  // Compact text, the usual case, has no white space to skip.
+  if (p_ != end_ && !IsSpaceOrControl(*p_)) return *p_;
+  while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  return p_ < end_ ? *p_ : '\0';
+}
+
+inline bool JsonScanner::Take(char c) {
+  if (Peek() != c || p_ == end_) return false;
+  ++p_;
+  return true;
+}
+
+inline bool JsonScanner::TakeWord(std::string_view word) {
+  if (static_cast<size_t>(end_ - p_) < word.size() ||
+      std::memcmp(p_, word.data(), word.size()) != 0)
+    return false;
+  p_ += word.size();
+  return true;
+}
+
+inline bool JsonScanner::TakeName(std::string_view name) {
+  // Names are short: compared here byte by byte, the closing quote first,
+  // which tells most other names apart at once.
+  const size_t n = name.size();
+  if (Peek() != '"' || static_cast<size_t>(end_ - p_) < n + 2 || p_[n + 1] != '"') return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (p_[i + 1] != name[i]) return false;
+  }
+  p_ += n + 2;
+  return true;
+}
+
+inline bool JsonScanner::TakeNull() { return Peek() == 'n' && TakeWord("null"); }
+
+inline bool JsonScanner::NextInList(char close, bool& more) {
+  const char c = Peek();
+  if (p_ == end_) return false;
+  if (c == ',') {
+    ++p_;
+    more = true;
+    return true;
+  }
+  if (c == close) {
+    ++p_;
+    more = false;
+    return true;
+  }
+  return false;
+}
 
 }  // namespace velk

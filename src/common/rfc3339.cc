@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <cstring>
+
 namespace velk {
 namespace {
 
@@ -34,8 +36,59 @@ void CivilFromDays(int64_t days, int64_t& year, int& month, int& day) {
 // The offset as written: whole minutes, truncated toward zero.
 int32_t WrittenOffset(const Time& t) { return t.offset - t.offset % 60; }
 
+// Writes `value` (0 or more) as exactly `width` digits at `at`.
+void PutDigits(char* at, int64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+// Format for years 1-9999 and offsets below 100 hours, all that RFC 3339
+// text can hold: the digits put in place by hand, as lists print thousands.
+// False, and nothing written, for anything else.
+bool FormatFixed(const Time& t, bool with_fraction, std::string& out, bool append) {
+  Time shown = t;
+  shown.offset = WrittenOffset(t);
+  const int32_t minutes = shown.offset / 60;
+  const int32_t abs_minutes = minutes < 0 ? -minutes : minutes;
+  const CivilTime c = shown.Civil();
+  if (c.year < 1 || c.year > 9999 || abs_minutes / 60 > 99 || t.nsec < 0 || t.nsec > 999999999)
+    return false;
+  char text[36] = "0000-00-00T00:00:00";
+  PutDigits(text, c.year, 4);
+  PutDigits(text + 5, c.month, 2);
+  PutDigits(text + 8, c.day, 2);
+  PutDigits(text + 11, c.hour, 2);
+  PutDigits(text + 14, c.minute, 2);
+  PutDigits(text + 17, c.second, 2);
+  size_t size = 19;
+  if (with_fraction && t.nsec != 0) {
+    text[size++] = '.';
+    PutDigits(text + size, t.nsec, 9);
+    size += 9;
+    while (text[size - 1] == '0') --size;
+  }
+  if (shown.offset == 0) {
+    text[size++] = 'Z';
+  } else {
+    text[size++] = minutes < 0 ? '-' : '+';
+    PutDigits(text + size, abs_minutes / 60, 2);
+    text[size + 2] = ':';
+    PutDigits(text + size + 3, abs_minutes % 60, 2);
+    size += 5;
+  }
+  if (append) {
+    out.append(text, size);
+  } else {
+    out.assign(text, size);
+  }
+  return true;
+}
+
 std::string Format(const Time& t, bool with_fraction) {
   if (t.IsZero()) return "0001-01-01T00:00:00Z";
+  if (std::string out; FormatFixed(t, with_fraction, out, false)) return out;
   Time shown = t;
   shown.offset = WrittenOffset(t);
   const CivilTime c = shown.Civil();
@@ -98,6 +151,50 @@ class Reader {
   size_t pos_ = 0;
 };
 
+// The two forms this system and its peers write, "YYYY-MM-DDTHH:MM:SSZ"
+// and "YYYY-MM-DDTHH:MM:SS+hh:mm" (or -hh:mm), read at their fixed places:
+// false for any other text or any field out of range, which the general
+// reader then reads or words the error for. The zero time comes first: the
+// peers write it for every time that is not set.
+bool ParseFixedForm(std::string_view text, Time& out) {
+  static constexpr char kZero[] = "0001-01-01T00:00:00Z";
+  if (text.size() == sizeof kZero - 1 && std::memcmp(text.data(), kZero, sizeof kZero - 1) == 0) {
+    out = Time{};
+    return true;
+  }
+  if (text.size() != 20 && text.size() != 25) return false;
+  const char* t = text.data();
+  auto digits2 = [t](size_t at, int& value) {
+    const unsigned hi = static_cast<unsigned char>(t[at]) - '0';
+    const unsigned lo = static_cast<unsigned char>(t[at + 1]) - '0';
+    value = static_cast<int>(hi * 10 + lo);
+    return hi <= 9 && lo <= 9;
+  };
+  int century, year2, month, day, hour, minute, second;
+  if (!digits2(0, century) || !digits2(2, year2) || t[4] != '-' || !digits2(5, month) ||
+      t[7] != '-' || !digits2(8, day) || (t[10] != 'T' && t[10] != 't') || !digits2(11, hour) ||
+      t[13] != ':' || !digits2(14, minute) || t[16] != ':' || !digits2(17, second))
+    return false;
+  int32_t offset = 0;
+  if (text.size() == 20) {
+    if (t[19] != 'Z' && t[19] != 'z') return false;
+  } else {
+    int off_hour, off_minute;
+    if ((t[19] != '+' && t[19] != '-') || !digits2(20, off_hour) || t[22] != ':' ||
+        !digits2(23, off_minute) || off_hour > 23 || off_minute > 59)
+      return false;
+    offset = (off_hour * 3600 + off_minute * 60) * (t[19] == '-' ? -1 : 1);
+  }
+  const int year = century * 100 + year2;
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) ||
+      hour > 23 || minute > 59 || second > 59)
+    return false;
+  const int64_t local =
+      DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  out = Time{local - offset, 0, offset};
+  return true;
+}
+
 }  // namespace
 
 int64_t DaysFromCivil(int64_t year, int month, int day) {
@@ -152,6 +249,7 @@ Time Now() {
 }
 
 Result<Time> ParseRfc3339(std::string_view text) {
+  if (Time fixed; ParseFixedForm(text, fixed)) return fixed;
   auto fail = [&](std::string_view what) -> Error {
     return Error(EINVAL, fmt::format("parsing time \"{}\": {}", text, what));
   };
@@ -200,6 +298,14 @@ Result<Time> ParseRfc3339(std::string_view text) {
 }
 
 std::string FormatRfc3339(const Time& t) { return Format(t, true); }
+
+void AppendRfc3339(std::string& out, const Time& t) {
+  if (t.IsZero()) {
+    out += "0001-01-01T00:00:00Z";
+  } else if (!FormatFixed(t, true, out, true)) {
+    out += Format(t, true);
+  }
+}
 
 std::string FormatRfc3339Seconds(const Time& t) { return Format(t, false); }
 

@@ -82,6 +82,8 @@ Result<Time> ParseRfc3339(std::string_view text);
 // toward zero, and the civil fields follow that written offset, so the text
 // still names the same instant.
 std::string FormatRfc3339(const Time& t);
+// FormatRfc3339, appended to `out`.
+void AppendRfc3339(std::string& out, const Time& t);
 
 // As FormatRfc3339 without the fraction ("2024-10-21T16:21:39-07:00").
 std::string FormatRfc3339Seconds(const Time& t);

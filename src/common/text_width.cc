@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "common/ascii_run.h"
+
 namespace velk {
 namespace {
 
@@ -25,6 +27,8 @@ Decoded DecodeFront(std::string_view text) {
 
 // Byte offset just after the first `n` characters of `text`.
 size_t OffsetOfChar(std::string_view text, size_t n) {
+  // In ASCII, most of what a listing shows, each byte is a character.
+  if (n <= text.size() && IsAscii(text.substr(0, n))) return n;
   size_t pos = 0;
   for (size_t i = 0; i < n && pos < text.size(); ++i) pos += DecodeFront(text.substr(pos)).length;
   return pos;
@@ -49,6 +53,7 @@ size_t DisplayWidth(std::string_view text) {
 }
 
 size_t CharCount(std::string_view text) {
+  if (IsAscii(text)) return text.size();
   size_t count = 0;
   while (!text.empty()) {
     text.remove_prefix(DecodeFront(text).length);

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/json_scan.h"
@@ -71,19 +72,28 @@ size_t FieldIndex(std::string_view key, size_t guess) {
 template <class T>
 bool ReadDirect(JsonScanner& s, T& out, int depth, std::string& scratch);
 
+// Reads the value of the record's field number `I`.
+template <class T, size_t I>
+bool ReadDirectFieldAt(JsonScanner& s, T& out, int depth, std::string& scratch) {
+  constexpr auto member = std::get<I>(T::kWireFields).member;
+  return ReadDirect(s, out.*member, depth, scratch);
+}
+
+// One reader per field, indexed like kFieldNames, so a member's value goes
+// to its field in one step.
+template <class T>
+using FieldReader = bool (*)(JsonScanner&, T&, int, std::string&);
+template <class T, size_t... I>
+constexpr std::array<FieldReader<T>, sizeof...(I)> MakeFieldReaders(std::index_sequence<I...>) {
+  return {&ReadDirectFieldAt<T, I>...};
+}
+template <class T>
+inline constexpr auto kFieldReaders =
+    MakeFieldReaders<T>(std::make_index_sequence<std::tuple_size_v<decltype(T::kWireFields)>>());
+
 template <class T>
 bool ReadDirectField(JsonScanner& s, T& out, size_t index, int depth, std::string& scratch) {
-  return std::apply(
-      [&](const auto&... field) {
-        size_t i = 0;
-        bool ok = false;
-        auto one = [&](const auto& fd) {
-          if (i++ == index) ok = ReadDirect(s, out.*(fd.member), depth, scratch);
-        };
-        (one(field), ...);
-        return ok;
-      },
-      T::kWireFields);
+  return kFieldReaders<T>[index](s, out, depth, scratch);
 }
 
 template <class T>
@@ -94,8 +104,14 @@ bool ReadDirectRecord(JsonScanner& s, T& out, int depth, std::string& scratch) {
   std::array<bool, kFields> filled{};
   size_t guess = 0;
   for (bool more = true; more;) {
-    if (!s.ReadString(scratch) || !s.Take(':')) return false;
-    const size_t index = FieldIndex<T>(scratch, guess);
+    // The expected name, written plainly, is taken where it lies; any other
+    // name is decoded and looked up.
+    size_t index = guess;
+    if (guess >= kFields || !s.TakeName(kFieldNames<T>[guess])) {
+      if (!s.ReadString(scratch)) return false;
+      index = FieldIndex<T>(scratch, guess);
+    }
+    if (!s.Take(':')) return false;
     guess = index + 1;
     if (index == kFields) {
       if (!s.SkipValue(depth + 1)) return false;
@@ -146,8 +162,13 @@ bool ReadDirect(JsonScanner& s, T& out, int depth, std::string& scratch) {
   } else if constexpr (std::is_same_v<T, double>) {
     return s.ReadDouble(out);
   } else if constexpr (std::is_same_v<T, Time>) {
-    if (!s.ReadString(scratch)) return false;
-    Result<Time> t = ParseRfc3339(scratch);
+    // Times are plain text as a rule, parsed where they lie.
+    std::string_view text;
+    if (!s.ReadPlainString(text)) {
+      if (!s.ReadString(scratch)) return false;
+      text = scratch;
+    }
+    Result<Time> t = ParseRfc3339(text);
     if (!t) return false;
     out = *t;
     return true;
@@ -162,6 +183,21 @@ bool DecodeDirect(std::string_view text, T& out) {
   JsonScanner scanner(text);
   std::string scratch;
   return ReadDirect(scanner, out, 0, scratch) && scanner.AtEnd();
+}
+
+// DecodeDirect of the object at the start of `text`, whatever follows it:
+// `used` receives the object's length, so that DecodeDirect of just those
+// bytes gives the same answer. False (the object's end not found among
+// them, or the tree must decide) says nothing about where it ends.
+template <class T>
+bool DecodeDirectObject(std::string_view text, T& out, size_t& used) {
+  static_assert(WireRecord<T>);
+  if (text.empty() || text.front() != '{') return false;
+  JsonScanner scanner(text);
+  std::string scratch;
+  if (!ReadDirect(scanner, out, 0, scratch)) return false;
+  used = scanner.Consumed();
+  return true;
 }
 
 }  // namespace velk::wire_internal

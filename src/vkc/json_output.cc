@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
+
+#include "common/ascii_run.h"
 
 namespace velk::vkc {
 
@@ -20,11 +23,9 @@ using Json = nlohmann::ordered_json;
 // ASCII other than the quote and the backslash stands as it is; anything
 // else (escapes, other characters, broken UTF-8) is left to nlohmann.
 void appendJsonString(std::string& out, std::string_view text) {
-  for (char c : text) {
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
-      out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
-      return;
-    }
+  if (!IsPlainJsonAscii(text)) {
+    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
   }
   out += '"';
   out += text;
@@ -36,51 +37,57 @@ void appendJsonTime(std::string& out, const Time& t, bool present) {
     out += "null";
     return;
   }
-  appendJsonString(out, FormatRfc3339(t));
+  // RFC 3339 text is digits and "-:.TZ+", all of which stand in a JSON
+  // string as they are.
+  out += '"';
+  AppendRfc3339(out, t);
+  out += '"';
 }
 
-void appendMember(std::string& out, std::string_view name) {
-  out += out.back() == '{' ? "\"" : ",\"";
-  out += name;
-  out += "\":";
+void appendInteger(std::string& out, int64_t value) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, static_cast<size_t>(end - digits));
 }
 
 }  // namespace
 
 void appendJobJson(std::string& out, const QueueItem& item) {
-  out += '{';
-  appendMember(out, "sid");
-  out += std::to_string(item.SID);
-  appendMember(out, "priority");
-  out += std::to_string(item.Priority);
-  appendMember(out, "state");
-  out += std::to_string(item.State);
-  appendMember(out, "state_name");
+  // Member names are appended with their quotes and separators, one piece
+  // of known length each: a listing writes thousands of jobs.
+  using namespace std::string_view_literals;
+  out += R"({"sid":)"sv;
+  appendInteger(out, item.SID);
+  out += R"(,"priority":)"sv;
+  appendInteger(out, item.Priority);
+  out += R"(,"state":)"sv;
+  appendInteger(out, item.State);
+  out += R"(,"state_name":)"sv;
   appendJsonString(out, getStateName(item.State));
-  appendMember(out, "state_code");
+  out += R"(,"state_code":)"sv;
   std::string_view code = StateShortCode(item.State);
   if (code.empty()) {
-    out += "null";
+    out += "null"sv;
   } else {
     appendJsonString(out, code);
   }
-  appendMember(out, "username");
+  out += R"(,"username":)"sv;
   appendJsonString(out, item.Username);
-  appendMember(out, "name");
+  out += R"(,"name":)"sv;
   appendJsonString(out, item.Name);
-  appendMember(out, "file");
+  out += R"(,"file":)"sv;
   appendJsonString(out, item.File);
-  appendMember(out, "description");
+  out += R"(,"description":)"sv;
   appendJsonString(out, item.Description);
-  appendMember(out, "machine_id");
+  out += R"(,"machine_id":)"sv;
   appendJsonString(out, item.MachineID);
-  appendMember(out, "created");
+  out += R"(,"created":)"sv;
   appendJsonTime(out, item.Created, !item.Created.IsZero());
-  appendMember(out, "modified");
+  out += R"(,"modified":)"sv;
   appendJsonTime(out, item.Modified, !item.Modified.IsZero());
-  appendMember(out, "estimate");
+  out += R"(,"estimate":)"sv;
   appendJsonTime(out, item.DtEstimate.Time, item.DtEstimate.Valid);
-  appendMember(out, "completed");
+  out += R"(,"completed":)"sv;
   appendJsonTime(out, item.DtCompleted.Time, item.DtCompleted.Valid);
   out += '}';
 }

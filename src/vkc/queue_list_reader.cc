@@ -185,6 +185,24 @@ Error QueueListReader::Feed(std::string_view chunk) {
       ++offset_;
       continue;
     }
+    if ((step_ == Step::kFirstItem || step_ == Step::kItem) && c == '{') {
+      // An item that lies whole in this chunk, most of them, is decoded
+      // where it lies, without looking for its end first. Any other (cut
+      // by the chunk's end, or one the codec's tree must decide) is
+      // captured and decoded below. The record is reused: assigned a fresh
+      // one, its texts keep their storage from item to item.
+      static const QueueItem kFresh;
+      item_ = kFresh;
+      size_t used = 0;
+      if (wire_internal::DecodeDirectObject(chunk.substr(i), item_, used)) {
+        ++item_index_;
+        step_ = Step::kAfterItem;
+        i += used;
+        offset_ += used;
+        on_item_(item_);
+        continue;
+      }
+    }
     Error err;
     switch (step_) {
       case Step::kStart:

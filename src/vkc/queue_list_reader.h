@@ -93,6 +93,7 @@ class QueueListReader {
   bool in_data_ = false;  // the current member is the list
   std::string key_;       // the current member's name, as sent (quoted)
   std::string whole_;     // the reply in kWhole
+  QueueItem item_;        // the item decoded in place, reused
   Capture capture_;
 };
 

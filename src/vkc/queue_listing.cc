@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "common/ascii_run.h"
 #include "common/http_helpers.h"
 #include "common/json5.h"
 #include "common/protocol.h"
@@ -22,33 +23,61 @@ namespace {
 
 constexpr int kWidths[] = {3, 3, 2, 11, 35, 20, 37, 50};
 
-void appendNumber(std::string& out, int64_t value, size_t count) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  appendPadded(out, std::string_view(digits, static_cast<size_t>(end - digits)), count);
+// A view, not a C string: appended some ten times per line, without strlen.
+constexpr std::string_view kBar = "│";
+
+// `blanks` blanks, then the bar that closes a cell: one piece for a cell's
+// end, as a listing writes some ten of them per line.
+void appendBlanksAndBar(std::string& out, size_t blanks) {
+  constexpr std::string_view kFill = "                                                  │";
+  constexpr size_t kMost = kFill.size() - kBar.size();
+  if (blanks > kMost) {
+    out.append(blanks - kMost, ' ');
+    blanks = kMost;
+  }
+  out += kFill.substr(kMost - blanks);
 }
 
-// truncateMiddle, appended to `out`.
-void appendFitted(std::string& out, std::string_view text, int width) {
+// `text` filled up with blanks to `count` characters, then the bar.
+void appendPaddedCell(std::string& out, std::string_view text, size_t count) {
+  out += text;
+  const size_t have = CharCount(text);
+  appendBlanksAndBar(out, have < count ? count - have : 0);
+}
+
+void appendNumberCell(std::string& out, int64_t value, size_t count) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  appendPaddedCell(out, std::string_view(digits, static_cast<size_t>(end - digits)), count);
+}
+
+// truncateMiddle, appended to `out`; the bar after it when `bar`.
+void appendFitted(std::string& out, std::string_view text, int width, bool bar) {
   const size_t w = width > 0 ? static_cast<size_t>(width) : 0;
   const size_t count = CharCount(text);
+  size_t blanks = 0;
   if (count <= w) {
     out += text;
-    out.append(w - count, ' ');
-    return;
+    blanks = w - count;
+  } else {
+    const size_t half = width > 1 ? static_cast<size_t>((width - 1) / 2) : 0;
+    out += FirstChars(text, half);
+    out += "…";
+    out += LastChars(text, half);
+    if (2 * half + 1 < w) blanks = w - (2 * half + 1);
   }
-  const size_t half = width > 1 ? static_cast<size_t>((width - 1) / 2) : 0;
-  out += FirstChars(text, half);
-  out += "…";
-  out += LastChars(text, half);
-  if (2 * half + 1 < w) out.append(w - (2 * half + 1), ' ');
+  if (bar) {
+    appendBlanksAndBar(out, blanks);
+  } else {
+    out.append(blanks, ' ');
+  }
 }
 
 }  // namespace
 
 std::string truncateMiddle(std::string_view text, int width) {
   std::string out;
-  appendFitted(out, text, width);
+  appendFitted(out, text, width, false);
   return out;
 }
 
@@ -67,25 +96,15 @@ std::string renderQueueHead(std::string_view date_title) {
 }
 
 void appendQueueLine(std::string& out, const ListingRow& row) {
-  // A view, not a C string: appended some ten times per line, without strlen.
-  constexpr std::string_view kBar = "│";
   out.append(kBar);
-  appendNumber(out, row.SID, 3);
-  out.append(kBar);
-  appendNumber(out, row.Priority, 3);
-  out.append(kBar);
-  appendPadded(out, row.State, 2);
-  out.append(kBar);
-  appendFitted(out, row.Username, 11);
-  out.append(kBar);
-  appendFitted(out, row.File, 35);
-  out.append(kBar);
-  appendPadded(out, row.Date, 20);
-  out.append(kBar);
-  appendFitted(out, row.MachineID, 37);
-  out.append(kBar);
-  appendFitted(out, row.Name, 50);
-  out.append(kBar);
+  appendNumberCell(out, row.SID, 3);
+  appendNumberCell(out, row.Priority, 3);
+  appendPaddedCell(out, row.State, 2);
+  appendFitted(out, row.Username, 11, true);
+  appendFitted(out, row.File, 35, true);
+  appendPaddedCell(out, row.Date, 20);
+  appendFitted(out, row.MachineID, 37, true);
+  appendFitted(out, row.Name, 50, true);
   out += '\n';
 }
 
@@ -103,13 +122,11 @@ namespace {
 // terminalSafe(text) into `out`, reusing its storage. Printable ASCII, most
 // of what a queue holds, is safe as it is.
 void assignSafe(std::string& out, std::string_view text) {
-  for (char c : text) {
-    if (c < 0x20 || c > 0x7E) {
-      out = terminalSafe(text);
-      return;
-    }
+  if (IsPrintableAscii(text)) {
+    out.assign(text);
+  } else {
+    out = terminalSafe(text);
   }
-  out.assign(text);
 }
 
 }  // namespace

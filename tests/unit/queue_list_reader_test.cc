@@ -78,7 +78,7 @@ TEST(QueueListReader, AgreesWithTheCodecInAnyPieces) {
   };
   for (const std::string& reply : replies) {
     const Outcome want = decodeWhole(reply);
-    for (size_t piece : {size_t{0}, size_t{1}, size_t{2}, size_t{7}}) {
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{2}, size_t{7}, size_t{13}, size_t{40}}) {
       const Outcome got = readInPieces(reply, piece);
       // Items before an error have been handed on already; the codec keeps none.
       if (want.error.empty()) {
@@ -86,6 +86,37 @@ TEST(QueueListReader, AgreesWithTheCodecInAnyPieces) {
       }
       EXPECT_EQ(got.error, want.error) << reply << " in pieces of " << piece;
       EXPECT_EQ(got.end_of_input, want.end_of_input) << reply;
+    }
+  }
+}
+
+// An item that lies whole in a piece is decoded where it lies, one cut by
+// the piece's end is gathered first: every cut through a reply of items of
+// every kind (plain, escaped, with members the tree must decide, null, of
+// the wrong type) gives the same items, or the same error, as the whole text.
+TEST(QueueListReader, ItemsWholeInAPieceOrCutByItReadAlike) {
+  const std::string items[] = {
+      R"({"SID":1,"File":"a.json5","Name":"plain","Created":"2024-10-21T16:21:40+02:00"})",
+      R"( {"SID":2,"Name":"q\"}\\ \u00e9","DtEstimate":{"Time":"2024-10-21T23:00:00Z","Valid":true}})",
+      R"({"SID":3,"sid":4})",
+      R"(null)",
+      R"({"SID":5,"Extra":[{"x":"]"}],"State":2})",
+      R"({"SID":6,"Modified":"2024-02-30T00:00:00Z"})",
+      R"({"SID":7,"Priority":"high"})",
+  };
+  for (size_t last = 0; last < std::size(items); ++last) {
+    std::string reply = R"({"Status":"success","Data":[)";
+    for (size_t i = 0; i <= last; ++i) reply += (i > 0 ? "," : "") + items[i];
+    reply += "]}";
+    const Outcome want = decodeWhole(reply);
+    for (size_t piece = 1; piece <= reply.size(); ++piece) {
+      SCOPED_TRACE(testing::Message() << reply << " in pieces of " << piece);
+      const Outcome got = readInPieces(reply, piece);
+      if (want.error.empty()) {
+        EXPECT_EQ(got.items, want.items);
+      }
+      EXPECT_EQ(got.error, want.error);
+      if (HasFailure()) return;
     }
   }
 }

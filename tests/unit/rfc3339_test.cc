@@ -1,10 +1,12 @@
 #include "common/rfc3339.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 
 namespace velk {
@@ -126,6 +128,91 @@ TEST(Rfc3339, RejectsMalformedAndOutOfRange) {
     ASSERT_FALSE(t.ok());
     EXPECT_TRUE(t.error().Is(EINVAL));
     EXPECT_EQ(t.error().message(), "parsing time \"" + c.text + "\": " + c.what);
+  }
+}
+
+// The forms peers write ("...SSZ", "...SS+hh:mm") are read at fixed places;
+// the same text with a fraction of zero is read by the general reader. Both
+// must give the same time, or fail for the same reason, whatever the fields
+// hold: in range, out of it, or a stray character in the date or time.
+TEST(Rfc3339, FixedFormsReadAsTheGeneralReaderReadsThem) {
+  std::mt19937 rng(3339);
+  auto two = [&](int below) { return fmt::format("{:02}", rng() % below); };
+  const std::string stray = "09-:Tt Zz+x/\xc3";
+  int read = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const int year =
+        round % 50 == 0 ? static_cast<int>(rng() % 3) : 1 + static_cast<int>(rng() % 9999);
+    const std::string civil = fmt::format("{:04}-{}-{}{}{}:{}:{}", year, two(14), two(33),
+                                          rng() % 8 == 0 ? "t" : "T", two(26), two(62), two(62));
+    std::string zone = rng() % 3 == 0
+                           ? (rng() % 8 == 0 ? "z" : "Z")
+                           : fmt::format("{}{}:{}", rng() % 2 ? '+' : '-', two(26), two(62));
+    std::string fixed = civil + zone;
+    // A stray character in the date or time (one in the zone would read
+    // differently after the inserted fraction).
+    if (rng() % 10 == 0) fixed[rng() % 19] = stray[rng() % stray.size()];
+    // The general reader's form: a fraction of zero before the zone.
+    std::string general = fixed;
+    general.insert(19, ".0");
+    SCOPED_TRACE(fixed);
+    Result<Time> a = ParseRfc3339(fixed);
+    Result<Time> b = ParseRfc3339(general);
+    ASSERT_EQ(a.ok(), b.ok());
+    if (a.ok()) {
+      EXPECT_EQ(*a, *b);
+      ++read;
+    } else {
+      auto reason = [](const Error& e) { return e.message().substr(e.message().rfind("\": ")); };
+      EXPECT_EQ(reason(a.error()), reason(b.error()));
+    }
+  }
+  EXPECT_GT(read, 1000);  // the fields land in range often enough
+}
+
+// Formatting puts every field's digits in place, and AppendRfc3339 writes
+// what FormatRfc3339 does, over the whole range of years, fractions and
+// offsets (and beyond the years text can hold).
+TEST(Rfc3339, FormatWritesEveryFieldAndAppendAgrees) {
+  std::mt19937_64 rng(3340);
+  const int64_t first = Time::kZeroUnix;
+  const int64_t last = 253402300799;  // 9999-12-31T23:59:59Z
+  for (int round = 0; round < 20000; ++round) {
+    const int64_t sec = round % 100 == 0 ? last + static_cast<int64_t>(rng() % 1000000000)
+                                         : first + static_cast<int64_t>(rng() % (last - first));
+    const int64_t nsec = round % 3 == 0   ? 0
+                         : round % 3 == 1 ? (rng() % 1000) * 1000000
+                                          : rng() % 1000000000;
+    const int32_t offset = round % 4 == 0    ? 0
+                           : round % 20 == 1 ? static_cast<int32_t>(rng() % 100000) - 50000
+                                             : (static_cast<int32_t>(rng() % 2879) - 1439) * 60;
+    const Time t = FromUnix(sec, nsec, offset);
+    const std::string text = FormatRfc3339(t);
+    SCOPED_TRACE(text);
+    std::string appended = "at ";
+    AppendRfc3339(appended, t);
+    EXPECT_EQ(appended, "at " + text);
+    if (t.IsZero()) continue;
+    // The fields as the written offset (whole minutes) gives them.
+    Time shown = t;
+    shown.offset = t.offset - t.offset % 60;
+    const CivilTime c = shown.Civil();
+    std::string want = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
+                                   c.hour, c.minute, c.second);
+    if (t.nsec != 0) {
+      std::string frac = fmt::format("{:09}", t.nsec);
+      want += "." + frac.substr(0, frac.find_last_not_of('0') + 1);
+    }
+    const int32_t minutes = shown.offset / 60;
+    want += minutes == 0 ? std::string("Z")
+                         : fmt::format("{}{:02}:{:02}", minutes < 0 ? '-' : '+',
+                                       std::abs(minutes) / 60, std::abs(minutes) % 60);
+    EXPECT_EQ(text, want);
+    if (c.year >= 1 && c.year <= 9999) {
+      Result<Time> back = ParseRfc3339(text);
+      ASSERT_TRUE(back.ok()) << back.error().message();
+      EXPECT_TRUE(back->SameInstant(t));
+    }
   }
 }
 

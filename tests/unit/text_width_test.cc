@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/ascii_run.h"
+
 namespace velk {
 namespace {
 
@@ -56,6 +58,59 @@ TEST(TextWidth, PadsByColumnsOrByCharacters) {
   EXPECT_EQ(PadToWidth("abcdef", 3), "abcdef");
   EXPECT_EQ(PadToChars("", 2), "  ");
   EXPECT_EQ(PadToChars("\xff", 3), "\xff  ");
+}
+
+// The eight-bytes-at-a-time checks against a byte-by-byte reading: one
+// telling byte at every place of texts from 0 to 19 bytes, so that it falls
+// in a whole block, in the last bytes, or nowhere.
+TEST(AsciiRun, AgreesWithAByteByByteReadingAtEveryPlace) {
+  auto printable = [](unsigned char c) { return c >= 0x20 && c <= 0x7E; };
+  auto reference = [&](std::string_view text, int which) {
+    for (char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (which == 0 && c >= 0x80) return false;
+      if (which == 1 && !printable(c)) return false;
+      if (which == 2 && (!printable(c) || c == '"' || c == '\\')) return false;
+    }
+    return true;
+  };
+  const unsigned char telling[] = {0x00, 0x01, 0x1F, 0x20, '"',  '!',  '#',  '\\', '[',
+                                   ']',  0x7E, 0x7F, 0x80, 0x9F, 0xC3, 0xFE, 0xFF};
+  for (size_t size = 0; size < 20; ++size) {
+    for (size_t at = 0; at <= size; ++at) {
+      for (unsigned char c : telling) {
+        // Blanks and letters around the byte; at == size: no telling byte.
+        std::string text(size, 'a');
+        for (size_t i = 0; i < size; i += 3) text[i] = ' ';
+        if (at < size) text[at] = static_cast<char>(c);
+        SCOPED_TRACE(testing::Message() << "size " << size << ", byte " << int{c} << " at " << at);
+        EXPECT_EQ(IsAscii(text), reference(text, 0));
+        EXPECT_EQ(IsPrintableAscii(text), reference(text, 1));
+        EXPECT_EQ(IsPlainJsonAscii(text), reference(text, 2));
+        // A lone byte of 0x80 or above counts as one character too.
+        EXPECT_EQ(CharCount(text), size);
+      }
+    }
+  }
+}
+
+// Counting and cutting take the short way for ASCII and the long way for
+// the rest: both give whole characters.
+TEST(TextWidth, CountsAndCutsAsciiAndOtherTextAlike) {
+  const std::string ascii = "0123456789abcdefghij";  // 20 characters
+  EXPECT_EQ(CharCount(ascii), 20u);
+  EXPECT_EQ(FirstChars(ascii, 9), "012345678");
+  EXPECT_EQ(LastChars(ascii, 9), "bcdefghij");
+  EXPECT_EQ(FirstChars(ascii, 25), ascii);
+  const std::string mixed =
+      "0123456789\xc3\xa9"
+      "bcdefghij";  // é in the second block
+  EXPECT_EQ(CharCount(mixed), 20u);
+  EXPECT_EQ(FirstChars(mixed, 11), "0123456789\xc3\xa9");
+  EXPECT_EQ(FirstChars(mixed, 9), "012345678");
+  EXPECT_EQ(LastChars(mixed, 10),
+            "\xc3\xa9"
+            "bcdefghij");
 }
 
 }  // namespace

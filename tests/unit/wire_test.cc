@@ -258,6 +258,104 @@ TEST(WireDecode, DirectReadingTakesPlainTextAndLeavesDoubtsToTheTree) {
   }
 }
 
+// Strings are read eight bytes at a time up to the first byte that needs a
+// look (quote, escape, control character, UTF-8 lead): such a byte at every
+// place of strings of 0 to 19 bytes, and member names written plainly or
+// not, must read as the tree reads them.
+TEST(WireDecode, DirectStringsAgreeWithTheTreeAtEveryPlace) {
+  const std::string telling[] = {"\\n",  "\\\"", "\\u00e9", "\xc3\xa9", "\xe6\x9d\xb1", "\x01",
+                                 "\x7f", "\xff", "\xc3",    "\"",       "\\",           "/"};
+  int taken = 0;
+  for (size_t size = 0; size < 20; ++size) {
+    for (size_t at = 0; at <= size; ++at) {
+      for (const std::string& t : telling) {
+        std::string text(size, 'a');
+        text.insert(at, t);
+        for (const char* name : {"Text", "text", "T\\u0065xt", "Text "}) {
+          const std::string json = std::string(R"({")") + name + R"(":")" + text + R"(","Big":1})";
+          SCOPED_TRACE(json);
+          if (DirectAgreesWithTree(json)) ++taken;
+          Result<Sample> got = Decode<Sample>(json);
+          Result<Sample> tree = DecodeByTree(json);
+          ASSERT_EQ(got.ok(), tree.ok());
+          if (got.ok()) {
+            EXPECT_EQ(Encode(*got), Encode(*tree));
+          } else {
+            EXPECT_EQ(got.error().message(), tree.error().message());
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(taken, 3000);
+}
+
+// Integers and times have a short way each (plain integers converted as
+// read, plain times parsed where they lie); every value near its edges must
+// read, or fail, as the tree reads it.
+TEST(WireDecode, DirectIntegersAndTimesAgreeWithTheTree) {
+  const std::string integers[] = {"0",
+                                  "-0",
+                                  "7",
+                                  "-7",
+                                  "00",
+                                  "01",
+                                  "-01",
+                                  "1.",
+                                  "1.0",
+                                  "1e2",
+                                  "1E2",
+                                  "-",
+                                  "--1",
+                                  "+1",
+                                  "1x",
+                                  "123456789012345678",
+                                  "-123456789012345678",
+                                  "1234567890123456789",
+                                  "9223372036854775807",
+                                  "9223372036854775808",
+                                  "-9223372036854775808",
+                                  "-9223372036854775809",
+                                  "2147483647",
+                                  "2147483648",
+                                  "-2147483649",
+                                  "1 ",
+                                  "1\n"};
+  const std::string times[] = {R"("2024-10-21T16:21:39Z")",
+                               R"("2024-10-21T16:21:39\u005a")",
+                               R"("2024-10-21T16:21:39+07:00")",
+                               R"("2024-10-21t16:21:39z")",
+                               R"("0001-01-01T00:00:00Z")",
+                               R"("0001-01-01T00:00:00+01:00")",
+                               R"("2024-02-30T00:00:00Z")",
+                               R"("2024-10-21T16:21:39+24:00")",
+                               R"("2024-10-21T16:21:39")",
+                               R"("2024-10-21T16:21:39.5Z")",
+                               R"("")",
+                               R"(null)",
+                               R"(5)",
+                               "\"2024-10-21T16:21:39\xc3\xa9\""};
+  std::vector<std::string> texts;
+  for (const std::string& n : integers) {
+    texts.push_back(R"({"Big":)" + n + "}");
+    texts.push_back(R"({"Small":)" + n + R"(,"Text":"x"})");
+    texts.push_back(R"({"Numbers":[)" + n + "," + n + "]}");
+  }
+  for (const std::string& t : times) texts.push_back(R"({"When":)" + t + R"(,"Big":1})");
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    DirectAgreesWithTree(text);
+    Result<Sample> got = Decode<Sample>(text);
+    Result<Sample> tree = DecodeByTree(text);
+    ASSERT_EQ(got.ok(), tree.ok());
+    if (got.ok()) {
+      EXPECT_EQ(Encode(*got), Encode(*tree));
+    } else {
+      EXPECT_EQ(got.error().message(), tree.error().message());
+    }
+  }
+}
+
 TEST(WireDecode, DirectReadingAgreesWithTheTreeOnDamagedText) {
   // Damage drawn from the characters that matter to JSON, and case flips in
   // member names, over a text that has every kind of member.
