@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Booking a large package: the peak resident memory of vexd while it books a
-# job whose package is SIZE_MIB MiB (a .tar.gz of incompressible random data
+# Booking a large package: how long vexd takes from its Book request to the
+# simulator started, and its peak resident memory, while it books a job
+# whose package is SIZE_MIB MiB (a .tar.gz of incompressible random data
 # under data/, with config.json5 at its root), receives it, unpacks it and
 # starts the simulator. Baselines, measured in the same run on the same
-# package: the package's size (ratio peak RSS / package size), and for
-# reference the peak RSS of `curl -o FILE` receiving the same Book reply
-# from a second dispatcher stand-in that holds the same job.
+# package: `curl -o FILE` receiving the same Book reply from a second
+# dispatcher stand-in that holds the same job (its time_total, and its peak
+# RSS), and the package's size (ratio peak RSS / package size).
+#
+# The Book request's time is the one the dispatcher stand-in logs when the
+# request arrives (requests.jsonl, nanoseconds); the start's is when vexd's
+# log first shows "simulator started", polled every 20 ms.
 #
 #   bench/vexd_booking_bench.sh     # SIZE_MIB=2048 RUNS=2 BUILD=build/release
 #
@@ -74,18 +79,40 @@ submit() {  # URL FILE: NewSimulation; prints the SID
   e2e_json 'r["SID"]' <<<"$reply"
 }
 
+# book_request_us: when the dispatcher stand-in received the first Book
+# request of this run, in microseconds since the epoch.
+book_request_us() {
+  python3 -c '
+import datetime, json, re, sys
+for line in open(sys.argv[1]):
+    entry = json.loads(line)
+    if entry.get("command") != "Book":
+        continue
+    m = re.match(r"(.*T\d\d:\d\d:\d\d)(?:\.(\d+))?(Z|[+-]\d\d:\d\d)$", entry["time"])
+    zone = "+00:00" if m.group(3) == "Z" else m.group(3)
+    whole = datetime.datetime.fromisoformat(m.group(1) + zone).timestamp()
+    print(int(whole) * 1000000 + int(((m.group(2) or "0") + "000000")[:6]))
+    break
+' "$LC_STATE/requests.jsonl"
+}
+
 # measure_vexd RUN SID: books with the daemon, and prints its figures once
 # its log says the simulator started.
 measure_vexd() {
-  local run=$1 sid=$2 pid hwm rss t0 t1
+  local run=$1 sid=$2 pid hwm rss t0 t1 tbook deadline
   rm -f "$LC_VEXD_LOG"
   t0=$(_e2e_now_us)
   lc_start_vexd 1
   pid=$(e2e_pid vexd)
-  # grep -s: the log appears only once the daemon has opened it.
-  e2e_wait_until 900 "the simulator of SID $sid started" \
-    grep -qsF "startSimulator: SID=$sid, simulator started" "$LC_VEXD_LOG"
+  # grep -s: the log appears only once the daemon has opened it. Polled
+  # more often than e2e_wait_until does, as the moment is the measure.
+  deadline=$((t0 + 900000000))
+  until grep -qsF "startSimulator: SID=$sid, simulator started" "$LC_VEXD_LOG"; do
+    (($(_e2e_now_us) < deadline)) || e2e_fail "timed out waiting for the simulator of SID $sid"
+    sleep 0.02
+  done
   t1=$(_e2e_now_us)
+  tbook=$(book_request_us)
   hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
   rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
   cmp -s job.tar.gz "$LC_SIMS/$sid/job.tar.gz" || e2e_fail "the daemon's copy of the package differs"
@@ -95,25 +122,27 @@ measure_vexd() {
   touch "$LC_SIMS/$sid/finish"
   e2e_wait_until 30 "the end of the launcher of SID $sid" launcher_gone "$sid"
   rm -rf "${LC_SIMS:?}/$sid"
-  printf '%s vexd %d %d %.1f\n' "$run" "$hwm" "$rss" "$(((t1 - t0) / 1000))e-3" >>results.txt
+  printf '%s vexd %d %d %.1f %.3f\n' "$run" "$hwm" "$rss" "$(((t1 - t0) / 1000))e-3" \
+    "$(((t1 - tbook) / 1000))e-3" >>results.txt
 }
 
 # measure_curl RUN: Book from the second stand-in with curl into a file.
 measure_curl() {
-  local run=$1 hwm wall
+  local run=$1 hwm wall total
   e2e_start dispatcher2 "$(e2e_bin dispatcher_standin)" -listen 127.0.0.1:8260 -state state2 \
     -log "$E2E_DIR/logs/dispatcher2-requests.jsonl"
   e2e_wait_port 8260
   /usr/bin/time -v -o curl-time.txt curl -sS --max-time 900 -X POST \
     -H 'Content-Type: application/json' \
     --data '{"Command":"Book","Username":"bench","Data":{"MachineID":"bench","CPUs":2,"Memory":"64GB","CPUArchitecture":"x86_64","Availability":"always"}}' \
-    "$url2/command" -o reply.bin
+    "$url2/command" -o reply.bin -w '%{time_total}\n' >curl-total.txt
   e2e_stop dispatcher2
+  total=$(<curl-total.txt)
   (($(stat -c %s reply.bin) > package_bytes)) || e2e_fail "curl's reply is smaller than the package"
   grep -qa 'name="file"' reply.bin || e2e_fail "curl's reply holds no file part"
   hwm=$(awk -F': ' '/Maximum resident set size/ {print $2}' curl-time.txt)
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,t,":"); s=0; for(i=1;i<=n;i++) s=s*60+t[i]; print s}' curl-time.txt)
-  printf '%s curl %d - %.1f\n' "$run" "$hwm" "$wall" >>results.txt
+  printf '%s curl %d - %.1f %.3f\n' "$run" "$hwm" "$wall" "$total" >>results.txt
   rm -f reply.bin
 }
 
@@ -139,15 +168,24 @@ rm -rf "$LC_STATE" state2 job.tar.gz
 
 echo
 echo "package: $package_bytes bytes ($(awk -v b="$package_bytes" 'BEGIN {printf "%.1f", b / 1048576}') MiB)"
-printf '%-4s %-6s %16s %14s %16s %10s\n' run program "peak RSS KiB" "peak RSS MiB" "RSS / package" "wall s"
-while read -r run prog hwm _ wall; do
-  awk -v r="$run" -v p="$prog" -v k="$hwm" -v b="$package_bytes" -v w="$wall" 'BEGIN {
-    printf "%-4s %-6s %16d %14.1f %15.3f%% %10s\n", r, p, k, k / 1024, 100 * k * 1024 / b, w }'
+printf '%-4s %-6s %16s %14s %16s %10s %12s\n' run program "peak RSS KiB" "peak RSS MiB" \
+  "RSS / package" "wall s" "booking s"
+while read -r run prog hwm _ wall booking; do
+  awk -v r="$run" -v p="$prog" -v k="$hwm" -v b="$package_bytes" -v w="$wall" -v t="$booking" 'BEGIN {
+    printf "%-4s %-6s %16d %14.1f %15.3f%% %10s %12s\n", r, p, k, k / 1024, 100 * k * 1024 / b, w, t }'
 done <results.txt
 awk -v b="$package_bytes" '$2 == "vexd" && $3 > m {m = $3} $2 == "curl" && $3 > c {c = $3} END {
-  printf "max vexd peak RSS: %.1f MiB = %.4f of the package (target: below 64 MiB)\n", m / 1024, m * 1024 / b
+  printf "max vexd peak RSS: %.1f MiB = %.4f of the package (target: below 32 MiB)\n", m / 1024, m * 1024 / b
   printf "max curl peak RSS: %.1f MiB; vexd / curl: %.2f\n", c / 1024, m / c }' results.txt
+awk '$2 == "vexd" {v[$1] = $6} $2 == "curl" {c[$1] = $6} END {
+  line = "booking vexd / curl per run:"; n = 0
+  for (r in v) if (r in c) { q[++n] = v[r] / c[r]; line = line sprintf(" run %s %.2f", r, q[n]) }
+  for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (q[j] < q[i]) { t = q[i]; q[i] = q[j]; q[j] = t }
+  if (n) line = line sprintf("; median %.2f (target: at most 1.2)", n % 2 ? q[(n + 1) / 2] : (q[n / 2] + q[n / 2 + 1]) / 2)
+  print line }' results.txt
 echo "wall s: vexd from its start to the simulator started (start-up, Book, transfer, unpack);" \
-  "curl the whole Book request"
+  "curl the whole Book request (/usr/bin/time)"
+echo "booking s: vexd from the Book request reaching the dispatcher stand-in to the simulator" \
+  "started; curl its time_total (connect, Book request, whole reply written)"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 exit 0
