@@ -99,7 +99,7 @@ for line in open(sys.argv[1]):
 # measure_vexd RUN SID: books with the daemon, and prints its figures once
 # its log says the simulator started.
 measure_vexd() {
-  local run=$1 sid=$2 pid hwm rss t0 t1 tbook deadline
+  local run=$1 sid=$2 pid hwm rss t0 t1 tbook deadline cpu
   rm -f "$LC_VEXD_LOG"
   t0=$(_e2e_now_us)
   lc_start_vexd 1
@@ -115,6 +115,9 @@ measure_vexd() {
   tbook=$(book_request_us)
   hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
   rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
+  # user + system CPU of all its threads so far, start-up included
+  cpu=$(awk -v hz="$(getconf CLK_TCK)" '{sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / hz}' \
+    "/proc/$pid/stat")
   cmp -s job.tar.gz "$LC_SIMS/$sid/job.tar.gz" || e2e_fail "the daemon's copy of the package differs"
   [[ -f $LC_SIMS/$sid/data/random.bin ]] || e2e_fail "the package was not unpacked"
   lc_stop_vexd
@@ -122,13 +125,13 @@ measure_vexd() {
   touch "$LC_SIMS/$sid/finish"
   e2e_wait_until 30 "the end of the launcher of SID $sid" launcher_gone "$sid"
   rm -rf "${LC_SIMS:?}/$sid"
-  printf '%s vexd %d %d %.1f %.3f\n' "$run" "$hwm" "$rss" "$(((t1 - t0) / 1000))e-3" \
-    "$(((t1 - tbook) / 1000))e-3" >>results.txt
+  printf '%s vexd %d %d %.1f %.3f %s\n' "$run" "$hwm" "$rss" "$(((t1 - t0) / 1000))e-3" \
+    "$(((t1 - tbook) / 1000))e-3" "$cpu" >>results.txt
 }
 
 # measure_curl RUN: Book from the second stand-in with curl into a file.
 measure_curl() {
-  local run=$1 hwm wall total
+  local run=$1 hwm wall total cpu
   e2e_start dispatcher2 "$(e2e_bin dispatcher_standin)" -listen 127.0.0.1:8260 -state state2 \
     -log "$E2E_DIR/logs/dispatcher2-requests.jsonl"
   e2e_wait_port 8260
@@ -142,7 +145,8 @@ measure_curl() {
   grep -qa 'name="file"' reply.bin || e2e_fail "curl's reply holds no file part"
   hwm=$(awk -F': ' '/Maximum resident set size/ {print $2}' curl-time.txt)
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,t,":"); s=0; for(i=1;i<=n;i++) s=s*60+t[i]; print s}' curl-time.txt)
-  printf '%s curl %d - %.1f %.3f\n' "$run" "$hwm" "$wall" "$total" >>results.txt
+  cpu=$(awk -F': ' '/User time|System time/ {s += $2} END {printf "%.2f", s}' curl-time.txt)
+  printf '%s curl %d - %.1f %.3f %s\n' "$run" "$hwm" "$wall" "$total" "$cpu" >>results.txt
   rm -f reply.bin
 }
 
@@ -168,11 +172,12 @@ rm -rf "$LC_STATE" state2 job.tar.gz
 
 echo
 echo "package: $package_bytes bytes ($(awk -v b="$package_bytes" 'BEGIN {printf "%.1f", b / 1048576}') MiB)"
-printf '%-4s %-6s %16s %14s %16s %10s %12s\n' run program "peak RSS KiB" "peak RSS MiB" \
-  "RSS / package" "wall s" "booking s"
-while read -r run prog hwm _ wall booking; do
-  awk -v r="$run" -v p="$prog" -v k="$hwm" -v b="$package_bytes" -v w="$wall" -v t="$booking" 'BEGIN {
-    printf "%-4s %-6s %16d %14.1f %15.3f%% %10s %12s\n", r, p, k, k / 1024, 100 * k * 1024 / b, w, t }'
+printf '%-4s %-6s %16s %14s %16s %10s %12s %8s\n' run program "peak RSS KiB" "peak RSS MiB" \
+  "RSS / package" "wall s" "booking s" "CPU s"
+while read -r run prog hwm _ wall booking cpu; do
+  awk -v r="$run" -v p="$prog" -v k="$hwm" -v b="$package_bytes" -v w="$wall" -v t="$booking" \
+    -v c="$cpu" 'BEGIN {
+    printf "%-4s %-6s %16d %14.1f %15.3f%% %10s %12s %8s\n", r, p, k, k / 1024, 100 * k * 1024 / b, w, t, c }'
 done <results.txt
 awk -v b="$package_bytes" '$2 == "vexd" && $3 > m {m = $3} $2 == "curl" && $3 > c {c = $3} END {
   printf "max vexd peak RSS: %.1f MiB = %.4f of the package (target: below 32 MiB)\n", m / 1024, m * 1024 / b
@@ -187,5 +192,6 @@ echo "wall s: vexd from its start to the simulator started (start-up, Book, tran
   "curl the whole Book request (/usr/bin/time)"
 echo "booking s: vexd from the Book request reaching the dispatcher stand-in to the simulator" \
   "started; curl its time_total (connect, Book request, whole reply written)"
+echo "CPU s: user + system of all threads, vexd's start-up included"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 exit 0
