@@ -10,6 +10,7 @@
 // Thread rules: pure functions.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -29,21 +30,32 @@ constexpr uint64_t BytesEqual(uint64_t w, unsigned char value) {
 // Bytes at or above 0x7F (DEL and everything not ASCII).
 constexpr uint64_t BytesFromDel(uint64_t w) { return (w + kOnes) | w; }
 
-// True when `stops` marks no byte of any eight-byte block of `text` nor any
-// of its last bytes.
+// The first byte from `p` on that `stops` marks, or `end`. The lowest byte
+// a block test marks is always one that truly matches (a wrong mark can
+// only stand above a right one), and blocks are read little-endian, so that
+// byte is the first in the text. The last bytes are padded with blanks,
+// which no test stops at.
 template <class Stops>
-bool NoByteStops(std::string_view text, Stops stops) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
+const char* FirstStop(const char* p, const char* const end, Stops stops) {
+  static_assert(std::endian::native == std::endian::little);
   for (uint64_t block = 0; end - p >= 8; p += 8) {
     std::memcpy(&block, p, 8);
-    if ((stops(block) & kHighBits) != 0) return false;
+    if (const uint64_t marks = stops(block) & kHighBits; marks != 0) {
+      return p + std::countr_zero(marks) / 8;
+    }
   }
-  if (p == end) return true;
-  // The last bytes, padded with blanks, which no test stops at.
+  if (p == end) return end;
   uint64_t block = kOnes * ' ';
   std::memcpy(&block, p, static_cast<size_t>(end - p));
-  return (stops(block) & kHighBits) == 0;
+  const uint64_t marks = stops(block) & kHighBits;
+  return marks != 0 ? p + std::countr_zero(marks) / 8 : end;
+}
+
+// True when `stops` marks no byte of `text`.
+template <class Stops>
+bool NoByteStops(std::string_view text, Stops stops) {
+  const char* const end = text.data() + text.size();
+  return FirstStop(text.data(), end, stops) == end;
 }
 
 }  // namespace ascii_run_internal

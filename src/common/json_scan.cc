@@ -1,6 +1,5 @@
 #include "common/json_scan.h"
 
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -13,26 +12,12 @@ namespace {
 
 // The first byte from `p` on that stops a string's plain run, or `end`:
 // the closing quote, an escape, a control character (not allowed raw) or
-// the lead of a UTF-8 sequence. Eight bytes at a time: the lowest byte the
-// block test marks is always one that truly stops (a wrong mark can only
-// stand above a right one), and the block is read little-endian, so that
-// byte is the first in the text. The last bytes are padded with blanks,
-// which stop nothing.
-static_assert(std::endian::native == std::endian::little);
+// the lead of a UTF-8 sequence.
 const char* SkipPlainRun(const char* p, const char* end) {
   using namespace ascii_run_internal;
-  auto stops = [](uint64_t w) {
-    return (BytesBelow(w, 0x20) | BytesEqual(w, '"') | BytesEqual(w, '\\') | w) & kHighBits;
-  };
-  for (uint64_t block = 0; end - p >= 8; p += 8) {
-    std::memcpy(&block, p, 8);
-    if (const uint64_t marks = stops(block); marks != 0) return p + std::countr_zero(marks) / 8;
-  }
-  if (p == end) return end;
-  uint64_t block = kOnes * ' ';
-  std::memcpy(&block, p, static_cast<size_t>(end - p));
-  const uint64_t marks = stops(block);
-  return marks != 0 ? p + std::countr_zero(marks) / 8 : end;
+  return FirstStop(p, end, [](uint64_t w) {
+    return BytesBelow(w, 0x20) | BytesEqual(w, '"') | BytesEqual(w, '\\') | w;
+  });
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }

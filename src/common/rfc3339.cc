@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <time.h>
 
-#include <cstring>
-
 namespace velk {
 namespace {
 
@@ -36,6 +34,9 @@ void CivilFromDays(int64_t days, int64_t& year, int& month, int& day) {
 // The offset as written: whole minutes, truncated toward zero.
 int32_t WrittenOffset(const Time& t) { return t.offset - t.offset % 60; }
 
+// The zero time, as every peer writes it.
+constexpr std::string_view kZeroText = "0001-01-01T00:00:00Z";
+
 // Writes `value` (0 or more) as exactly `width` digits at `at`.
 void PutDigits(char* at, int64_t value, int width) {
   for (int i = width - 1; i >= 0; --i) {
@@ -45,9 +46,9 @@ void PutDigits(char* at, int64_t value, int width) {
 }
 
 // Format for years 1-9999 and offsets below 100 hours, all that RFC 3339
-// text can hold: the digits put in place by hand, as lists print thousands.
-// False, and nothing written, for anything else.
-bool FormatFixed(const Time& t, bool with_fraction, std::string& out, bool append) {
+// text can hold, appended to `out`: the digits put in place by hand, as
+// lists print thousands. False, and nothing written, for anything else.
+bool FormatFixed(const Time& t, bool with_fraction, std::string& out) {
   Time shown = t;
   shown.offset = WrittenOffset(t);
   const int32_t minutes = shown.offset / 60;
@@ -78,17 +79,13 @@ bool FormatFixed(const Time& t, bool with_fraction, std::string& out, bool appen
     PutDigits(text + size + 3, abs_minutes % 60, 2);
     size += 5;
   }
-  if (append) {
-    out.append(text, size);
-  } else {
-    out.assign(text, size);
-  }
+  out.append(text, size);
   return true;
 }
 
 std::string Format(const Time& t, bool with_fraction) {
-  if (t.IsZero()) return "0001-01-01T00:00:00Z";
-  if (std::string out; FormatFixed(t, with_fraction, out, false)) return out;
+  if (t.IsZero()) return std::string(kZeroText);
+  if (std::string out; FormatFixed(t, with_fraction, out)) return out;
   Time shown = t;
   shown.offset = WrittenOffset(t);
   const CivilTime c = shown.Civil();
@@ -157,8 +154,7 @@ class Reader {
 // reader then reads or words the error for. The zero time comes first: the
 // peers write it for every time that is not set.
 bool ParseFixedForm(std::string_view text, Time& out) {
-  static constexpr char kZero[] = "0001-01-01T00:00:00Z";
-  if (text.size() == sizeof kZero - 1 && std::memcmp(text.data(), kZero, sizeof kZero - 1) == 0) {
+  if (text == kZeroText) {
     out = Time{};
     return true;
   }
@@ -301,8 +297,8 @@ std::string FormatRfc3339(const Time& t) { return Format(t, true); }
 
 void AppendRfc3339(std::string& out, const Time& t) {
   if (t.IsZero()) {
-    out += "0001-01-01T00:00:00Z";
-  } else if (!FormatFixed(t, true, out, true)) {
+    out += kZeroText;
+  } else if (!FormatFixed(t, true, out)) {
     out += Format(t, true);
   }
 }

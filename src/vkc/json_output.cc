@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 
 #include "common/ascii_run.h"
+#include "vkc/ui.h"
 
 namespace velk::vkc {
 
@@ -42,12 +42,6 @@ void appendJsonTime(std::string& out, const Time& t, bool present) {
   out += '"';
   AppendRfc3339(out, t);
   out += '"';
-}
-
-void appendInteger(std::string& out, int64_t value) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, static_cast<size_t>(end - digits));
 }
 
 }  // namespace

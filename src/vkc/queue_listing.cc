@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <functional>
 
@@ -46,9 +45,11 @@ void appendPaddedCell(std::string& out, std::string_view text, size_t count) {
 }
 
 void appendNumberCell(std::string& out, int64_t value, size_t count) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  appendPaddedCell(out, std::string_view(digits, static_cast<size_t>(end - digits)), count);
+  const size_t start = out.size();
+  appendInteger(out, value);
+  // Digits are one byte each.
+  const size_t have = out.size() - start;
+  appendBlanksAndBar(out, have < count ? count - have : 0);
 }
 
 // truncateMiddle, appended to `out`; the bar after it when `bar`.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +148,12 @@ void appendPadded(std::string& out, std::string_view text, size_t count) {
   out += text;
   const size_t have = CharCount(text);
   if (have < count) out.append(count - have, ' ');
+}
+
+void appendInteger(std::string& out, int64_t value) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, static_cast<size_t>(end - digits));
 }
 
 }  // namespace velk::vkc

@@ -6,6 +6,7 @@
 // like the rest of the client.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -60,6 +61,8 @@ std::string tableRule(std::span<const int> widths, const char* left, const char*
 // Appends `text` and blanks up to `count` characters (a longer text stays
 // whole).
 void appendPadded(std::string& out, std::string_view text, size_t count);
+// Appends the decimal digits of `value` (a '-' first when negative).
+void appendInteger(std::string& out, int64_t value);
 
 // The 14 lines of the start-up banner: the block letters, the version,
 // `dispatcher_url` and `working_dir`, and the hint for help and history.
