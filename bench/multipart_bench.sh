@@ -8,6 +8,8 @@
 #   cmake --build build/release --target multipart_recv_bench
 #   bench/multipart_bench.sh            # SIZE_MIB=500 RUNS=3 BUILD=build/release
 set -euo pipefail
+# shellcheck source=time_v_fields.sh
+source "$(dirname "$0")/time_v_fields.sh"
 
 build=${BUILD:-build/release}
 size_mib=${SIZE_MIB:-500}
@@ -29,11 +31,6 @@ server_pid=$!
 for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.05; done
 url="http://127.0.0.1:$(head -1 "$work/port")/command"
 
-# "Maximum resident set size (kbytes): N" and "Elapsed (wall clock) time (h:mm:ss or m:ss): M:SS.ss"
-rss_mib() { awk -F': ' '/Maximum resident set size/ {printf "%.1f\n", $2/1024}' "$1"; }
-wall_s() { awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,t,":"); s=0; for(i=1;i<=n;i++) s=s*60+t[i]; print s}' "$1"; }
-
-cpu_s() { awk -F': ' '/User time|System time/ {s+=$2} END {printf "%.2f", s}' "$1"; }
 ours() { /usr/bin/time -v "$bench" recv "$url" "$work/part" 2>"$work/ours.$run"; }
 theirs() {
   /usr/bin/time -v curl -sS -o "$work/whole" -H 'Content-Type: application/json' \
@@ -50,7 +47,6 @@ for run in $(seq "$runs"); do
   row multipart_recv_bench "$work/ours.$run"
   row "curl -o (whole body)" "$work/curl.$run"
 done
-median() { sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 ours_wall=$(for r in $(seq "$runs"); do wall_s "$work/ours.$r"; done | median)
 curl_wall=$(for r in $(seq "$runs"); do wall_s "$work/curl.$r"; done | median)
 ours_rss=$(for r in $(seq "$runs"); do rss_mib "$work/ours.$r"; done | sort -n | tail -1)

@@ -9,6 +9,8 @@
 #   cmake --build build/release --target multipart_send_bench
 #   bench/upload_bench.sh            # SIZE_MIB=500 RUNS=5 BUILD=build/release
 set -euo pipefail
+# shellcheck source=time_v_fields.sh
+source "$(dirname "$0")/time_v_fields.sh"
 
 build=${BUILD:-build/release}
 size_mib=${SIZE_MIB:-500}
@@ -36,9 +38,6 @@ for _ in $(seq 100); do [[ -s $work/sink.out ]] && break; sleep 0.05; done
 url="http://127.0.0.1:$(head -1 "$work/sink.out")/command"
 data='{"Command":"EndSimulation","Username":"vexd","SID":17,"Filename":"results.tar.gz","Message":""}'
 
-rss_mib() { awk -F': ' '/Maximum resident set size/ {printf "%.1f\n", $2/1024}' "$1"; }
-wall_s() { awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,t,":"); s=0; for(i=1;i<=n;i++) s=s*60+t[i]; print s}' "$1"; }
-cpu_s() { awk -F': ' '/User time|System time/ {s+=$2} END {printf "%.2f", s}' "$1"; }
 # The body length the sink saw for the last request.
 last_body() { tail -1 "$work/sink.out"; }
 ours() {
@@ -66,7 +65,6 @@ for run in $(seq "$runs"); do
   done
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-median() { sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 ours_wall=$(for r in $(seq "$runs"); do wall_s "$work/ours.$r"; done | median)
 curl_wall=$(for r in $(seq "$runs"); do wall_s "$work/curl.$r"; done | median)
 ours_cpu=$(for r in $(seq "$runs"); do cpu_s "$work/ours.$r"; done | median)

@@ -45,6 +45,8 @@ source "$bench_dir/../tests/e2e/lib.sh"
 e2e_setup "$@"
 # shellcheck source=../tests/e2e/lifecycle_lib.sh
 source "$bench_dir/../tests/e2e/lifecycle_lib.sh"
+# shellcheck source=time_v_fields.sh
+source "$bench_dir/time_v_fields.sh"
 
 size_mib=${SIZE_MIB:-2048}
 # launcher_gone SID: the launcher of SID has ended (re-checked on each try).
@@ -143,9 +145,9 @@ measure_curl() {
   total=$(<curl-total.txt)
   (($(stat -c %s reply.bin) > package_bytes)) || e2e_fail "curl's reply is smaller than the package"
   grep -qa 'name="file"' reply.bin || e2e_fail "curl's reply holds no file part"
-  hwm=$(awk -F': ' '/Maximum resident set size/ {print $2}' curl-time.txt)
-  wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,t,":"); s=0; for(i=1;i<=n;i++) s=s*60+t[i]; print s}' curl-time.txt)
-  cpu=$(awk -F': ' '/User time|System time/ {s += $2} END {printf "%.2f", s}' curl-time.txt)
+  hwm=$(rss_kib curl-time.txt)
+  wall=$(wall_s curl-time.txt)
+  cpu=$(cpu_s curl-time.txt)
   printf '%s curl %d - %.1f %.3f %s\n' "$run" "$hwm" "$wall" "$total" "$cpu" >>results.txt
   rm -f reply.bin
 }
